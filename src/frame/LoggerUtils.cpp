@@ -1,0 +1,29 @@
+#include "frame/LoggerUtils.h"
+
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include "frame/FileAndDirectoryNameFactory.h"
+
+LoggerUtils* LoggerUtils::getInstance() {
+    static LoggerUtils* const LoggerInstance = new LoggerUtils();
+    return LoggerInstance;
+}
+
+LoggerUtils::LoggerUtils() {
+    const std::string file =
+        FileAndDirectoryNameFactory::baseDirectoryForServiceLogs() + "ServiceLog.txt";
+    m_mainLogger = createServiceLogger(FileAndDirectoryNameFactory::getApplicationName(), file);
+}
+
+std::shared_ptr<spdlog::logger> LoggerUtils::createServiceLogger(const std::string& name,
+                                                                 const std::string& filePath) {
+    auto console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>();
+    auto file =
+        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath, MAX_FILE_SIZE, MAX_FILES);
+    auto logger =
+        std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{console, file});
+    logger->set_level(spdlog::level::info);
+    FileAndDirectoryNameFactory::setFilePermissions(filePath);
+    return logger;
+}

@@ -1,0 +1,14 @@
+#include "frame/ProcessExit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "frame/LoggerUtils.h"
+
+void exitOnFatalError() {
+    std::cout.flush();
+    std::fflush(stdout);
+    LoggerUtils::getInstance()->logger()->flush();
+    std::_Exit(1);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+// Holds the one shutdown flag of the process. Every long-running loop polls inShutdown() or
+// sleeps through sleepWhileNotShutdownQuestioned(), so one trigger stops the whole service.
+class ShutdownEngine {
+public:
+    // The process-wide engine. Its first creation also takes over SIGTERM (logged reaction).
+    static ShutdownEngine* instance();
+
+    // A separate engine, for tests; it does not touch any signal reaction.
+    ShutdownEngine() = default;
+    virtual ~ShutdownEngine() = default;
+    ShutdownEngine(const ShutdownEngine&) = delete;
+    ShutdownEngine& operator=(const ShutdownEngine&) = delete;
+
+    // Orderly stop on request: the process ends with status 0.
+    void triggerShutdown();
+    // Stop caused by a failure: the process ends with status 1.
+    void triggerFailureShutdown();
+
+    bool inShutdown() const { return m_isInShutdown.load(); }
+    int exitStatus() const { return m_failed.load() ? 1 : 0; }
+
+    // Sleeps for the given microseconds or until shutdown, whichever comes first.
+    void sleepWhileNotShutdownQuestioned(long durationMicros);
+
+private:
+    void intern_setFlag();
+
+    std::atomic<bool> m_isInShutdown{false};
+    std::atomic<bool> m_failed{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cond_var;
+};
+
+// SIGTERM reaction installed by the engine: logs the signal and triggers the shutdown.
+void vantrel_signalHandler(int signum);
