@@ -170,9 +170,13 @@ bool FileAndDirectoryNameFactory::ensureParentDirectoryExists(const std::string&
     if (parent.empty() || fs::exists(parent)) {
         return true;
     }
+    std::vector<fs::path> missing;
+    for (fs::path dir = parent; !dir.empty() && !fs::exists(dir); dir = dir.parent_path()) {
+        missing.push_back(dir);
+    }
     const bool created = fs::create_directories(parent);
-    if (created) {
-        setExactMode(parent.string(), fs::all_all);
+    for (const auto& dir : missing) {
+        setExactMode(dir.string(), fs::all_all);
     }
     return created;
 }

@@ -10,11 +10,10 @@ LoggerUtils* LoggerUtils::getInstance() {
     return LoggerInstance;
 }
 
-LoggerUtils::LoggerUtils() {
-    const std::string file =
-        FileAndDirectoryNameFactory::baseDirectoryForServiceLogs() + "ServiceLog.txt";
-    m_mainLogger = createServiceLogger(FileAndDirectoryNameFactory::getApplicationName(), file);
-}
+LoggerUtils::LoggerUtils()
+    : m_filePath(FileAndDirectoryNameFactory::baseDirectoryForServiceLogs() + "ServiceLog.txt"),
+      m_mainLogger(
+          createServiceLogger(FileAndDirectoryNameFactory::getApplicationName(), m_filePath)) {}
 
 std::shared_ptr<spdlog::logger> LoggerUtils::createServiceLogger(const std::string& name,
                                                                  const std::string& filePath) {

@@ -16,6 +16,7 @@ public:
     static LoggerUtils* getInstance();
 
     std::shared_ptr<spdlog::logger> logger() const { return m_mainLogger; }
+    const std::string& filePath() const { return m_filePath; }
 
     // Builds a logger with the service's two sinks on the given file (also used by tests).
     static std::shared_ptr<spdlog::logger> createServiceLogger(const std::string& name,
@@ -25,5 +26,6 @@ public:
 
 private:
     LoggerUtils();
+    std::string m_filePath;
     std::shared_ptr<spdlog::logger> m_mainLogger;
 };

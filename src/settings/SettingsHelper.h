@@ -1,0 +1,84 @@
+#pragma once
+
+#include <json/json.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The process-wide settings store: the whole settings document as one JSON tree, loaded from
+// settings.json (falling back to settings_backup.json) and written back after every change.
+// Typed reads address members by dotted keys; a missing or unreadable member yields the
+// caller's default, which is stored and written so the file comes to list every key in use.
+// All reads, writes and replacements are serialised by one lock.
+class SettingsHelper {
+public:
+    // Called when the settings cannot be loaded or written; ends the process as a failure.
+    using FailureReaction = std::function<void()>;
+
+    static SettingsHelper* getInstance();
+
+    // A store over the current directory layout (the singleton uses the same constructor).
+    explicit SettingsHelper(FailureReaction onFailure = triggerFailureShutdown);
+    virtual ~SettingsHelper() = default;
+    SettingsHelper(const SettingsHelper&) = delete;
+    SettingsHelper& operator=(const SettingsHelper&) = delete;
+
+    void loadSettingsVersion();
+    void loadSettingsFileContent();
+    bool loadBackupSettingsFile();
+    void writeJsonSettingsFile();
+
+    bool getBool(const std::string& key, bool defaultValue);
+    int getInt(const std::string& key, int defaultValue);
+    float getFloat(const std::string& key, float defaultValue);
+    std::string getString(const std::string& key, const std::string& defaultValue);
+
+    bool checkNodeExist(const std::string& key);
+    Json::Value getJsonTree();
+    void setJsonMainTree(const Json::Value& tree);
+    void setStringChildJsonNode(const std::string& key, const std::string& value);
+
+    // Store a value at the key without writing the file.
+    void makeChildJsonNode(const std::string& key, bool value);
+    void makeChildJsonNode(const std::string& key, int value);
+    void makeChildJsonNode(const std::string& key, float value);
+    void makeChildJsonNode(const std::string& key, const std::string& value);
+    void makeChildJsonNode(const std::string& key, const char* value);
+
+    static std::vector<std::string> splitKey(const std::string& key);
+
+    static std::string getSettingFilePath();
+    static std::string getBackupSettingFilePath();
+    static std::string getDescriptionFilePath();
+
+    // Start-up check of the members without which the service cannot start.
+    bool settingsValidation();
+    bool restfulServiceValidation();
+    bool internalTestsValidation();
+    bool proccessingValidation();
+
+    // Mirrors the build tree's helper folder into the runtime helper directory (development
+    // layout only).
+    void copyHelperDirectory();
+
+private:
+    static void triggerFailureShutdown();
+
+    void copyTemplates();
+    const Json::Value* intern_find(const std::string& key) const;
+    bool intern_makeChildJsonNode(const std::string& key, const Json::Value& value);
+    void intern_writeJsonSettingsFile();
+    void intern_writeDefault(const std::string& key, const Json::Value& value,
+                             const std::string& shownDefault);
+    bool intern_loadBackupSettingsFile();
+
+    template <typename T, typename Reader>
+    T typedRead(const std::string& key, const T& defaultValue, Reader reader);
+
+    FailureReaction m_onFailure;
+    std::mutex m_mutex;
+    Json::Value jsonMainTree;
+    bool m_treeLoaded = false;
+};
