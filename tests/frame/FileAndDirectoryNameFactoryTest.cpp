@@ -1,0 +1,139 @@
+#include "frame/FileAndDirectoryNameFactory.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "frame/LoggerUtils.h"
+#include "support/TempDir.h"
+
+namespace fs = boost::filesystem;
+using Factory = FileAndDirectoryNameFactory;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+fs::perms modeOf(const std::string& path) { return fs::status(path).permissions() & fs::all_all; }
+
+class LayoutTest : public testing::Test {
+protected:
+    TempDir dir{"vantrel-layout"};
+};
+
+}  // namespace
+
+TEST_F(LayoutTest, InstalledLayout) {
+    const std::string base = dir.path() + "/var/vesk/";
+    fs::create_directories(base + "apps/vantrel/bin");
+    Factory::useLayoutRoots(base + "apps/vantrel/bin", base);
+
+    EXPECT_TRUE(Factory::isInstalledLayout());
+    EXPECT_EQ(Factory::baseDirectory(), base);
+    EXPECT_EQ(Factory::baseDirectoryForSettings(), base + "settings/vantrel/Settings/");
+    EXPECT_EQ(Factory::baseDirectoryForServiceLogs(), base + "logs/vantrel/ServiceLogs/");
+    EXPECT_EQ(Factory::baseDirectoryForUI(), base + "apps/vantrel/helper/UI/");
+    EXPECT_EQ(Factory::baseDirectoryForFileImport(), base + "apps/vantrel/helper/FileImport/");
+    EXPECT_EQ(Factory::baseDirectoryForMeasuringLogs(), base + "logs/vantrel/MeasuringLogs/");
+    EXPECT_EQ(Factory::getTemplateFolderPath(), base + "apps/vantrel/templates");
+    EXPECT_EQ(modeOf(base), fs::all_all);
+}
+
+TEST_F(LayoutTest, DevelopmentLayoutCreatesDevFilesTwoLevelsUp) {
+    const std::string project = dir.path() + "/project";
+    Factory::useLayoutRoots(project + "/build/bin", dir.path() + "/var/vesk/");
+
+    EXPECT_FALSE(Factory::isInstalledLayout());
+    EXPECT_EQ(Factory::baseDirectory(), project + "/devFiles/");
+    EXPECT_TRUE(fs::is_directory(project + "/devFiles"));
+    EXPECT_EQ(Factory::getHelperFolderPath(), project + "/build/helper");
+    EXPECT_EQ(Factory::getTemplateFolderPath(), project + "/build/templates");
+
+    const std::string logs = Factory::baseDirectoryForServiceLogs();
+    EXPECT_EQ(logs, project + "/devFiles/logs/vantrel/ServiceLogs/");
+    // Every directory created on the way is open to all, like the base itself.
+    for (const std::string& d : {project + "/devFiles", project + "/devFiles/logs",
+                                 project + "/devFiles/logs/vantrel", logs}) {
+        EXPECT_EQ(modeOf(d), fs::all_all) << d;
+    }
+}
+
+TEST_F(LayoutTest, InstanceSuffixMovesAppDirectoriesButNotTheBase) {
+    Factory::useLayoutRoots(dir.path() + "/p/build/bin", dir.path() + "/var/vesk/");
+    Factory::setAppSuffix("-2");
+    EXPECT_EQ(Factory::getApplicationName(), "vantrel-2");
+    EXPECT_EQ(Factory::baseDirectoryForSettings(),
+              dir.path() + "/p/devFiles/settings/vantrel-2/Settings/");
+    EXPECT_EQ(Factory::baseDirectoryForApps(), dir.path() + "/p/devFiles/apps/vantrel-2/");
+    EXPECT_EQ(Factory::baseDirectory(), dir.path() + "/p/devFiles/");
+}
+
+TEST_F(LayoutTest, EnsureParentDirectoryOfAFilePath) {
+    const std::string file = dir.path() + "/a/b/file.txt";
+    EXPECT_TRUE(Factory::ensureParentDirectoryExists(file));
+    EXPECT_TRUE(fs::is_directory(dir.path() + "/a/b"));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(Factory::ensureParentDirectoryExists(file));  // existing: true again
+}
+
+TEST_F(LayoutTest, CopyDirectoryKeepsExistingFilesAndCopiesTheRest) {
+    const std::string source = dir.path() + "/src";
+    const std::string target = dir.path() + "/dst";
+    writeFile(source + "/same.txt", "new");
+    writeFile(source + "/other.txt", "other");
+    writeFile(source + "/sub/deep.txt", "deep");
+    writeFile(target + "/same.txt", "old");
+
+    EXPECT_TRUE(Factory::copyContentOfDirectory(source, target));
+    EXPECT_EQ(readFile(target + "/same.txt"), "old");
+    EXPECT_EQ(readFile(target + "/other.txt"), "other");
+    EXPECT_EQ(readFile(target + "/sub/deep.txt"), "deep");
+    EXPECT_NE(readFile(LoggerUtils::getInstance()->filePath()).find("error coping file  "),
+              std::string::npos);
+
+    EXPECT_FALSE(Factory::copyContentOfDirectory(dir.path() + "/missing", target));
+}
+
+TEST_F(LayoutTest, CleanDirContentKeepsTheDirectory) {
+    writeFile(dir.path() + "/d/x.txt", "x");
+    writeFile(dir.path() + "/d/sub/y.txt", "y");
+    Factory::cleanDirContent(dir.path() + "/d");
+    EXPECT_TRUE(fs::is_directory(dir.path() + "/d"));
+    EXPECT_TRUE(fs::is_empty(dir.path() + "/d"));
+}
+
+TEST_F(LayoutTest, FileNamesInDirectory) {
+    writeFile(dir.path() + "/d/a.csv", "");
+    writeFile(dir.path() + "/d/b.csv", "");
+    fs::create_directories(dir.path() + "/d/sub");
+    auto names = Factory::getFilenamesInDirectory(dir.path() + "/d");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.csv", "b.csv"}));
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Factory::getFilenamesInDirectory(dir.path() + "/missing").empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Invalid directory path: " + dir.path() + "/missing\n");
+}
+
+TEST_F(LayoutTest, CopyFileAndPermissionModes) {
+    const std::string source = dir.path() + "/s.bin";
+    std::string content(10000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i % 251);
+    }
+    writeFile(source, content);
+    Factory::copyFile(source, dir.path() + "/t.bin");
+    EXPECT_EQ(readFile(dir.path() + "/t.bin"), content);
+
+    Factory::copyFile(dir.path() + "/missing", dir.path() + "/empty.bin");
+    EXPECT_EQ(readFile(dir.path() + "/empty.bin"), "");
+
+    Factory::setFilePermissions(source);
+    EXPECT_EQ(modeOf(source), fs::owner_all | fs::group_read | fs::group_write |
+                                  fs::others_read | fs::others_write);
+    Factory::setPrivateFilePermissions(source);
+    EXPECT_EQ(modeOf(source),
+              fs::owner_read | fs::owner_write | fs::group_read | fs::group_write);
+}
