@@ -1,0 +1,213 @@
+#include "settings/SettingsHelper.h"
+
+#include <boost/filesystem.hpp>
+#include <thread>
+
+#include "settings/SettingsStoreTest.h"
+
+namespace fs = boost::filesystem;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+namespace {
+
+fs::perms modeOf(const std::string& path) { return fs::status(path).permissions() & fs::all_all; }
+
+constexpr fs::perms PRIVATE_MODE =
+    fs::owner_read | fs::owner_write | fs::group_read | fs::group_write;
+
+}  // namespace
+
+TEST_F(SettingsStoreTest, FirstStartCopiesTheTemplateAndAddsDefaultsOfMissingKeys) {
+    writeTemplate("settings_template.json", R"({ "expert": { "x": 1 } })");
+    SettingsHelper& settings = loadedStore();
+    ASSERT_TRUE(fs::exists(settingsPath()));
+    EXPECT_EQ(modeOf(settingsPath()), PRIVATE_MODE);
+
+    EXPECT_EQ(settings.getString("processing.sinks.mqttWriter.mqttTopic", "vantrel"), "vantrel");
+    const Json::Value tree = fileTree(settingsPath());
+    EXPECT_EQ(tree["processing"]["sinks"]["mqttWriter"]["mqttTopic"].asString(), "vantrel");
+    EXPECT_EQ(tree["expert"]["x"].asInt(), 1);
+    EXPECT_EQ(failures, 0);
+}
+
+TEST_F(SettingsStoreTest, AnExistingSettingsFileIsNotOverwrittenByTheTemplate) {
+    writeTemplate("settings_template.json", R"({ "from": "template" })");
+    SettingsHelper& settings = storeWith(R"({ "from": "user" })");
+    EXPECT_EQ(settings.getString("from", ""), "user");
+}
+
+TEST_F(SettingsStoreTest, DescriptionIsReplacedFromItsTemplateAtEveryStart) {
+    writeTemplate("description_template.json", R"({"channels":[]})");
+    writeFile(descriptionPath(), "changed through the API");
+    storeWith("{}");
+    EXPECT_EQ(readFile(descriptionPath()), R"({"channels":[]})");
+}
+
+TEST_F(SettingsStoreTest, MissingTemplatesAreOnlyNoted) {
+    loadedStore();
+    EXPECT_FALSE(fs::exists(settingsPath()));
+    EXPECT_NE(serviceLog().find("Could not copy settings file template!"), std::string::npos);
+    EXPECT_NE(serviceLog().find("Could not copy description file template!"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, TypedReadsConvertOrFallBackToTheStoredDefault) {
+    struct Case {
+        const char* member;  // JSON text of expert.restFullService.restServicePort
+        int expected;
+        const char* storedAfterwards;
+    };
+    const Case cases[] = {
+        {"8091", 8091, "8091"},
+        {"\"8091\"", 8091, "\"8091\""},
+        {"\"12abc\"", 12, "\"12abc\""},
+        {"\"abc\"", 8090, "8090"},
+        {"null", 8090, "8090"},
+        {"[1]", 8090, "8090"},
+        {"true", 8090, "8090"},
+    };
+    for (const Case& c : cases) {
+        SettingsHelper& settings = storeWith(
+            std::string(R"({ "expert": { "restFullService": { "restServicePort": )") + c.member +
+            R"(, "restServiceIp": "1.2.3.4" } } })");
+        EXPECT_EQ(settings.getInt("expert.restFullService.restServicePort", 8090), c.expected)
+            << c.member;
+        const Json::Value service = fileTree(settingsPath())["expert"]["restFullService"];
+        Json::Value expectedMember;
+        std::istringstream(c.storedAfterwards) >> expectedMember;
+        EXPECT_EQ(service["restServicePort"], expectedMember) << c.member;
+        EXPECT_EQ(service["restServiceIp"].asString(), "1.2.3.4") << c.member;
+    }
+}
+
+TEST_F(SettingsStoreTest, BoolOfTheNumberOneIsFalseAndLeavesTheFileAlone) {
+    const std::string original = R"({ "flag": 1 })";
+    SettingsHelper& settings = storeWith(original);
+    EXPECT_FALSE(settings.getBool("flag", true));
+    EXPECT_EQ(readFile(settingsPath()), original);
+    EXPECT_FALSE(fs::exists(backupPath()));
+}
+
+TEST_F(SettingsStoreTest, DeepDefaultCreatesObjectsAndKeepsOtherMembers) {
+    SettingsHelper& settings = storeWith(R"({ "expert": { "a": 1 }, "other": "kept" })");
+    EXPECT_EQ(settings.getString("statusMonitor.identifiers.machineId", "testMachine"),
+              "testMachine");
+    const Json::Value tree = fileTree(settingsPath());
+    EXPECT_EQ(tree["statusMonitor"]["identifiers"]["machineId"].asString(), "testMachine");
+    EXPECT_EQ(tree["expert"]["a"].asInt(), 1);
+    EXPECT_EQ(tree["other"].asString(), "kept");
+}
+
+TEST_F(SettingsStoreTest, ReadThroughAScalarReturnsTheDefaultAndKeepsTheFile) {
+    const std::string original = R"({ "a": "text" })";
+    SettingsHelper& settings = storeWith(original);
+    EXPECT_EQ(settings.getInt("a.b", 5), 5);
+    EXPECT_EQ(readFile(settingsPath()), original);
+}
+
+TEST_F(SettingsStoreTest, EveryWriteKeepsThePreviousVersionAsBackup) {
+    SettingsHelper& settings = storeWith(R"({ "v": 0 })");
+    settings.setStringChildJsonNode("v", "1");
+    EXPECT_EQ(fileTree(backupPath())["v"].asInt(), 0);
+    settings.setStringChildJsonNode("v", "2");
+    EXPECT_EQ(fileTree(backupPath())["v"].asString(), "1");
+    EXPECT_EQ(fileTree(settingsPath())["v"].asString(), "2");
+    EXPECT_EQ(modeOf(settingsPath()), PRIVATE_MODE);
+    EXPECT_EQ(modeOf(backupPath()), PRIVATE_MODE);
+    EXPECT_FALSE(fs::exists(settingsPath() + ".tmp"));
+}
+
+TEST_F(SettingsStoreTest, WrittenFileUsesTheStyledFormat) {
+    SettingsHelper& settings = storeWith("{}");
+    settings.setStringChildJsonNode("a.b", "c");
+    EXPECT_EQ(readFile(settingsPath()), "{\n   \"a\" : {\n      \"b\" : \"c\"\n   }\n}\n");
+}
+
+TEST_F(SettingsStoreTest, CorruptSettingsFallBackToTheBackupWithoutRepair) {
+    writeFile(backupPath(), R"({ "source": "backup" })");
+    SettingsHelper& settings = storeWith("{ corrupt");
+    EXPECT_EQ(settings.getString("source", ""), "backup");
+    EXPECT_EQ(readFile(settingsPath()), "{ corrupt");
+    EXPECT_EQ(failures, 0);
+    EXPECT_NE(serviceLog().find("Reading from settings_backup.json successful. Check settings.json"),
+              std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, UnreadableSettingsAndBackupFailWithoutWritingDefaults) {
+    writeFile(backupPath(), "[1, 2]");  // valid JSON, but not a settings document
+    SettingsHelper& settings = storeWith("{ corrupt");
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(settings.getInt("expert.internalTests.thresholdCPUPercentage", 50), 50);
+    EXPECT_EQ(readFile(settingsPath()), "{ corrupt");
+    EXPECT_EQ(readFile(backupPath()), "[1, 2]");
+}
+
+TEST_F(SettingsStoreTest, UnwritableSettingsDirectoryIsAFailure) {
+    SettingsHelper& settings = storeWith("{}");
+    // A directory in the way of the rename makes the final step of the write fail.
+    fs::remove(settingsPath());
+    fs::create_directories(settingsPath() + "/blocker");
+    settings.setStringChildJsonNode("a", "b");
+    EXPECT_EQ(failures, 1);
+    EXPECT_NE(serviceLog().find("Write to settings json failed. Shutdown trigered."),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(settingsPath() + ".tmp"));
+}
+
+TEST_F(SettingsStoreTest, PasswordDefaultsNeverReachTheLog) {
+    SettingsHelper& settings = storeWith("{}");
+    EXPECT_EQ(settings.getString("statusMonitor.postgres.password", "quillmot"), "quillmot");
+    EXPECT_EQ(settings.getString("processing.sinks.mqttWriter.mqttPasswort", "s3cr3t!"), "s3cr3t!");
+    EXPECT_EQ(serviceLog().find("quillmot"), std::string::npos);
+    EXPECT_EQ(serviceLog().find("s3cr3t!"), std::string::npos);
+    EXPECT_NE(serviceLog().find("Could not read key 'statusMonitor.postgres.password'"),
+              std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, ReplacingTheTreeWritesIt) {
+    SettingsHelper& settings = storeWith("{}");
+    Json::Value tree;
+    tree["whole"]["new"] = true;
+    settings.setJsonMainTree(tree);
+    EXPECT_TRUE(fileTree(settingsPath())["whole"]["new"].asBool());
+    EXPECT_TRUE(settings.getJsonTree()["whole"]["new"].asBool());
+}
+
+TEST_F(SettingsStoreTest, ConcurrentReadsAndWritesLoseNoKey) {
+    SettingsHelper& settings = storeWith("{}");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&settings, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string key = "t" + std::to_string(t) + ".k" + std::to_string(i);
+                if (i % 2 == 0) {
+                    settings.getInt(key, i);
+                } else {
+                    settings.setStringChildJsonNode(key, std::to_string(i));
+                }
+                settings.getJsonTree();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const Json::Value tree = fileTree(settingsPath());
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 25; ++i) {
+            EXPECT_TRUE(tree["t" + std::to_string(t)].isMember("k" + std::to_string(i)))
+                << t << "/" << i;
+        }
+    }
+}
+
+TEST_F(SettingsStoreTest, HelperFolderIsMirroredInTheDevelopmentLayout) {
+    writeFile(dir.path() + "/build/helper/UI/index.html", "<html/>");
+    writeFile(dir.path() + "/build/helper/FileImport/run.csv", "data");
+    writeFile(dir.path() + "/devFiles/apps/vantrel/helper/stale.txt", "old");
+    loadedStore();
+    const std::string runtime = dir.path() + "/devFiles/apps/vantrel/helper/";
+    EXPECT_EQ(readFile(runtime + "UI/index.html"), "<html/>");
+    EXPECT_EQ(readFile(runtime + "FileImport/run.csv"), "data");
+    EXPECT_FALSE(fs::exists(runtime + "stale.txt"));
+}
