@@ -1,0 +1,54 @@
+#include "opcua/BinaryWriter.h"
+
+#include <cstring>
+#include <limits>
+
+#include "opcua/StatusCodeError.h"
+#include "opcua/StatusCodes.h"
+
+namespace opcua {
+
+void BinaryWriter::writeUInt16(uint16_t value) {
+    writeByte(static_cast<uint8_t>(value));
+    writeByte(static_cast<uint8_t>(value >> 8));
+}
+
+void BinaryWriter::writeUInt32(uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) writeByte(static_cast<uint8_t>(value >> shift));
+}
+
+void BinaryWriter::writeUInt64(uint64_t value) {
+    for (int shift = 0; shift < 64; shift += 8) writeByte(static_cast<uint8_t>(value >> shift));
+}
+
+void BinaryWriter::writeFloat(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    writeUInt32(bits);
+}
+
+void BinaryWriter::writeDouble(double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    writeUInt64(bits);
+}
+
+void BinaryWriter::writeString(std::string_view value) {
+    writeArrayLength(value.size());
+    writeBytes(value);
+}
+
+void BinaryWriter::writeArrayLength(std::size_t length) {
+    if (length > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+        throw StatusCodeError(status::BadEncodingLimitsExceeded, "array or string too long");
+    }
+    writeInt32(static_cast<int32_t>(length));
+}
+
+void BinaryWriter::patchUInt32(std::size_t position, uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        m_bytes[position + i] = static_cast<char>(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+}  // namespace opcua
