@@ -1,0 +1,162 @@
+#include "opcua/Session.h"
+
+#include "opcua/BinaryReader.h"
+#include "opcua/BinaryWriter.h"
+#include "opcua/SecureChannel.h"
+#include "opcua/StatusCodeError.h"
+#include "opcua/StatusCodes.h"
+#include "opcua/UserTokenEncryption.h"
+
+namespace opcua {
+
+namespace {
+
+constexpr std::size_t NONCE_LENGTH = 32;
+
+// Sends a request and decodes the expected response; a bad service result becomes an error.
+template <typename Decode>
+auto call(SecureChannel& channel, const char* service, uint32_t requestType, uint32_t responseType,
+          const BinaryWriter& body, Decode decode) {
+    const SecureChannel::Response response = channel.request(requestType, body.bytes());
+    if (response.typeId != responseType) {
+        throw StatusCodeError(status::BadUnknownResponse, std::string(service) + " response");
+    }
+    BinaryReader reader(response.body);
+    auto decoded = decode(reader);
+    if (decoded.header.serviceResult.isBad()) {
+        throwForStatus(decoded.header.serviceResult.code, service);
+    }
+    return decoded;
+}
+
+bool encryptsWithRsaOaepSha1(const std::string& policyUri) {
+    return policyUri == SECURITY_POLICY_BASIC256SHA256 ||
+           policyUri == "http://opcfoundation.org/UA/SecurityPolicy#Basic256" ||
+           policyUri == "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
+}
+
+}  // namespace
+
+Session::Session(SecureChannel& channel) : m_channel(channel) {}
+
+RequestHeader Session::header() {
+    RequestHeader header;
+    header.authenticationToken = m_authenticationToken;
+    header.timestamp = DateTime::now();
+    header.requestHandle = m_channel.nextRequestHandle();
+    header.timeoutHintMs = static_cast<uint32_t>(m_channel.requestTimeout().count());
+    return header;
+}
+
+std::vector<EndpointDescription> Session::getEndpoints(const std::string& endpointUrl) {
+    BinaryWriter body;
+    encodeGetEndpointsRequest(body, header(), endpointUrl);
+    return call(m_channel, "GetEndpoints", typeids::GetEndpointsRequest,
+                typeids::GetEndpointsResponse, body, decodeGetEndpointsResponse)
+        .endpoints;
+}
+
+void Session::create(const CreateParameters& parameters) {
+    CreateSessionRequest request;
+    request.header = header();
+    request.clientDescription = parameters.client;
+    request.endpointUrl = parameters.endpointUrl;
+    request.sessionName = parameters.sessionName;
+    request.clientNonce = randomBytes(NONCE_LENGTH);
+    request.clientCertificate = parameters.clientCertificate;
+    request.requestedSessionTimeoutMs = parameters.requestedTimeoutMs;
+    BinaryWriter body;
+    encode(body, request);
+    const CreateSessionResponse response =
+        call(m_channel, "CreateSession", typeids::CreateSessionRequest,
+             typeids::CreateSessionResponse, body, decodeCreateSessionResponse);
+    m_authenticationToken = response.authenticationToken;
+    m_serverNonce = response.serverNonce;
+    m_serverCertificate = response.serverCertificate;
+    m_created = true;
+}
+
+void Session::activate(const ExtensionObject& identityToken) {
+    ActivateSessionRequest request;
+    request.header = header();
+    request.userIdentityToken = identityToken;
+    BinaryWriter body;
+    encode(body, request);
+    const ActivateSessionResponse response =
+        call(m_channel, "ActivateSession", typeids::ActivateSessionRequest,
+             typeids::ActivateSessionResponse, body, decodeActivateSessionResponse);
+    m_serverNonce = response.serverNonce;
+}
+
+void Session::activateAnonymous(const EndpointDescription& endpoint) {
+    for (const auto& policy : endpoint.userIdentityTokens) {
+        if (policy.tokenType == UserTokenType::Anonymous) {
+            activate(anonymousIdentityToken(policy.policyId));
+            return;
+        }
+    }
+    throw StatusCodeError(status::BadIdentityTokenInvalid,
+                          "the endpoint does not accept anonymous users");
+}
+
+void Session::activateUserName(const EndpointDescription& endpoint, const std::string& userName,
+                               const std::string& password) {
+    // Prefers a policy that encrypts the password over one that sends it as it is.
+    const UserTokenPolicy* plain = nullptr;
+    const UserTokenPolicy* encrypted = nullptr;
+    std::string unsupported;
+    for (const auto& policy : endpoint.userIdentityTokens) {
+        if (policy.tokenType != UserTokenType::UserName) continue;
+        const std::string& uri = policy.securityPolicyUri.empty() ? endpoint.securityPolicyUri
+                                                                  : policy.securityPolicyUri;
+        if (uri.empty() || uri == SECURITY_POLICY_NONE) {
+            if (!plain) plain = &policy;
+        } else if (encryptsWithRsaOaepSha1(uri)) {
+            if (!encrypted) encrypted = &policy;
+        } else {
+            unsupported = uri;
+        }
+    }
+
+    UserNameIdentityToken token;
+    token.userName = userName;
+    if (encrypted) {
+        const std::string& certificate =
+            endpoint.serverCertificate.empty() ? m_serverCertificate : endpoint.serverCertificate;
+        token.policyId = encrypted->policyId;
+        token.password = encryptUserPassword(certificate, password, m_serverNonce);
+        token.encryptionAlgorithm = RSA_OAEP_URI;
+    } else if (plain) {
+        token.policyId = plain->policyId;
+        token.password = password;
+    } else {
+        throw StatusCodeError(status::BadIdentityTokenInvalid,
+                              unsupported.empty()
+                                  ? "the endpoint does not accept user names"
+                                  : "user name token policy not supported: " + unsupported);
+    }
+    activate(userNameIdentityToken(token));
+}
+
+void Session::close() noexcept {
+    if (!m_created) return;
+    m_created = false;
+    try {
+        BinaryWriter body;
+        encodeCloseSessionRequest(body, header(), true);
+        m_channel.request(typeids::CloseSessionRequest, body.bytes());
+    } catch (const std::exception&) {
+        // Gone already, or the connection is; the server drops it at its timeout then.
+    }
+    m_authenticationToken = NodeId();
+}
+
+ReadResponse Session::read(const ReadValueId* nodes, std::size_t count,
+                           TimestampsToReturn timestamps) {
+    BinaryWriter body;
+    encodeReadRequest(body, header(), timestamps, nodes, count);
+    return call(m_channel, "Read", typeids::ReadRequest, typeids::ReadResponse, body,
+                decodeReadResponse);
+}
+
+}  // namespace opcua
