@@ -26,6 +26,7 @@ GenericRingBuffer::GenericRingBuffer(uint32_t capacity, std::string sourceName,
     log->flush();
     std::lock_guard<std::mutex> lock(m_bufferMutex);
     m_bufferArray.resize(capacity);
+    m_spareSamples.reserve(capacity);  // address space only, until objects are spared
 }
 
 GenericRingBuffer::~GenericRingBuffer() {
@@ -34,6 +35,8 @@ GenericRingBuffer::~GenericRingBuffer() {
     log->flush();
     std::lock_guard<std::mutex> lock(m_bufferMutex);
     m_bufferArray.clear();
+    m_spareSamples.clear();
+    m_handedOut.reset();
 }
 
 uint32_t GenericRingBuffer::nowMillis() const {
@@ -45,23 +48,24 @@ uint32_t GenericRingBuffer::nowMillis() const {
     return static_cast<uint32_t>(ms);
 }
 
-DataSample& GenericRingBuffer::intern_slot(int idx) {
-    auto& slot = m_bufferArray[static_cast<size_t>(idx)];
-    if (!slot) {
-        slot = std::make_unique<DataSample>();
+GenericRingBuffer::Slot GenericRingBuffer::intern_spareSample() {
+    if (m_spareSamples.empty()) {
+        return std::make_unique<DataSample>();
     }
-    return *slot;
+    Slot spare = std::move(m_spareSamples.back());
+    m_spareSamples.pop_back();
+    return spare;
+}
+
+GenericRingBuffer::Slot GenericRingBuffer::intern_takeOldest() {
+    Slot oldest = std::move(m_bufferArray[static_cast<size_t>(m_readIdx)]);
+    --m_bufferUsedSize;
+    m_readIdx = intern_advance(m_readIdx);
+    return oldest;
 }
 
 int GenericRingBuffer::intern_advance(int idx) const {
     return static_cast<uint32_t>(idx + 1) == m_bufferCapacity ? 0 : idx + 1;
-}
-
-// Back to the front once nothing is held, keeping clear of the slot the reader may still use.
-void GenericRingBuffer::intern_rewindIfEmpty() {
-    if (m_bufferUsedSize == 0) {
-        m_readIdx = m_writeIdx = (m_handedOutIdx == 0) ? 1 : 0;
-    }
 }
 
 void GenericRingBuffer::intern_reportFull() {
@@ -90,7 +94,9 @@ void GenericRingBuffer::writeDataSample(const DataSample& sample) {
     if (m_writeIdx % 10 == 0) {
         m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::RING_BUFFER_FULL, m_sourceIndex);
     }
-    intern_slot(m_writeIdx) = sample;
+    Slot target = intern_spareSample();
+    *target = sample;
+    m_bufferArray[static_cast<size_t>(m_writeIdx)] = std::move(target);
     ++m_bufferUsedSize;
     m_writeIdx = intern_advance(m_writeIdx);
 }
@@ -100,44 +106,27 @@ const DataSample& GenericRingBuffer::getDataSample() {
     if (m_bufferUsedSize == 0) {
         return DataSample::EMPTY_SAMPLE;
     }
-    m_handedOutIdx = m_readIdx;
-    DataSample& oldest = intern_slot(m_readIdx);
-    --m_bufferUsedSize;
-    m_readIdx = intern_advance(m_readIdx);
-    intern_rewindIfEmpty();
-    return oldest;
+    if (m_handedOut) {
+        m_spareSamples.push_back(std::move(m_handedOut));
+    }
+    m_handedOut = intern_takeOldest();
+    return *m_handedOut;
 }
 
 std::vector<DataSample> GenericRingBuffer::getAllDataSamples() {
     std::lock_guard<std::mutex> lock(m_bufferMutex);
     std::vector<DataSample> samples;
-    samples.reserve(m_bufferUsedSize);
+    samples.reserve(m_bufferUsedSize.load());
     while (m_bufferUsedSize > 0) {
-        samples.push_back(intern_slot(m_readIdx));
-        --m_bufferUsedSize;
-        m_readIdx = intern_advance(m_readIdx);
+        Slot oldest = intern_takeOldest();
+        samples.push_back(*oldest);
+        m_spareSamples.push_back(std::move(oldest));
     }
-    intern_rewindIfEmpty();
     return samples;
 }
 
-bool GenericRingBuffer::isEmpty() {
-    std::lock_guard<std::mutex> lock(m_bufferMutex);
-    return intern_isEmpty();
-}
-
-bool GenericRingBuffer::isFull() {
-    std::lock_guard<std::mutex> lock(m_bufferMutex);
-    return intern_isFull();
-}
-
-uint32_t GenericRingBuffer::getSize() {
-    std::lock_guard<std::mutex> lock(m_bufferMutex);
-    return intern_getSize();
-}
-
 bool GenericRingBuffer::intern_isBufferEightyPercentFull() const {
-    return static_cast<double>(m_bufferUsedSize) >=
+    return static_cast<double>(m_bufferUsedSize.load()) >=
            0.8 * static_cast<double>(m_bufferCapacity - 1);
 }
 
@@ -145,7 +134,7 @@ std::string GenericRingBuffer::status() {
     boost::property_tree::ptree tree;
     {
         std::lock_guard<std::mutex> lock(m_bufferMutex);
-        tree.put("Used size", std::to_string(m_bufferUsedSize));
+        tree.put("Used size", std::to_string(m_bufferUsedSize.load()));
         tree.put("Volume of data in buffer >= 80% of total capacity?",
                  intern_isBufferEightyPercentFull() ? "true" : "false");
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,10 +25,11 @@ struct RingBufferEnvironment {
 // empty buffer returns the shared empty sample. One slot always stays free, so the buffer
 // holds at most capacity - 1 samples.
 //
-// A write copies into the slot, reusing the slot's vectors and strings, so steady-state
-// writes do not allocate. Slots are created on first use, and whenever a read empties the
-// buffer both positions go back to the front: with a reader that keeps up, only the first
-// few slots ever hold samples and the memory follows what is held, not the capacity.
+// The slots hold sample objects that are recycled: a read hands out the oldest object, which
+// returns to a spare list at the next read, and a write copies into the most recently spared
+// object, reusing its vectors and strings. Steady-state writes therefore do not allocate, the
+// objects in use stay hot in the cache, and the memory follows the most samples ever held at
+// once rather than the capacity.
 class GenericRingBuffer : public StatusProvider {
 public:
     GenericRingBuffer(uint32_t capacity, std::string sourceName, int indexOfSource = -1,
@@ -45,36 +47,39 @@ public:
     const DataSample& getDataSample();
     std::vector<DataSample> getAllDataSamples();
 
-    bool isEmpty();
-    bool isFull();
-    uint32_t getSize();
+    // The count is read without the lock: it only changes under the lock, and a reader or
+    // writer asking these questions needs no more than a consistent snapshot.
+    bool isEmpty() const { return m_bufferUsedSize.load() == 0; }
+    bool isFull() const { return m_bufferUsedSize.load() + 1 >= m_bufferCapacity; }
+    uint32_t getSize() const { return m_bufferUsedSize.load(); }
     uint32_t getCapacity() const { return m_bufferCapacity; }
     const std::string& getSourceName() const { return m_sourceNameForBuffer; }
 
-    bool intern_isEmpty() const { return m_bufferUsedSize == 0; }
-    bool intern_isFull() const { return m_bufferUsedSize + 1 >= m_bufferCapacity; }
-    uint32_t intern_getSize() const { return m_bufferUsedSize; }
+    bool intern_isEmpty() const { return isEmpty(); }
+    bool intern_isFull() const { return isFull(); }
+    uint32_t intern_getSize() const { return getSize(); }
     virtual bool intern_isBufferEightyPercentFull() const;
 
 private:
     static constexpr uint32_t FULL_REPORT_INTERVAL_MS = 1000;
-    static constexpr int NO_SLOT = -1;
+    using Slot = std::unique_ptr<DataSample>;
 
     void intern_reportFull();
-    DataSample& intern_slot(int idx);
+    Slot intern_spareSample();
+    Slot intern_takeOldest();
     int intern_advance(int idx) const;
-    void intern_rewindIfEmpty();
     uint32_t nowMillis() const;
 
     const uint32_t m_bufferCapacity;
     std::mutex m_bufferMutex;
-    uint32_t m_bufferUsedSize = 0;
+    std::atomic<uint32_t> m_bufferUsedSize{0};
     int m_readIdx = 0;
     int m_writeIdx = 0;
-    int m_handedOutIdx = NO_SLOT;  // slot whose reference the reader may still hold
     uint32_t m_lastInitializationTimeMs = 0;
     const std::string m_sourceNameForBuffer;
-    std::vector<std::unique_ptr<DataSample>> m_bufferArray;
+    std::vector<Slot> m_bufferArray;  // a sample object per held sample, null otherwise
+    std::vector<Slot> m_spareSamples;  // objects ready for the next writes, most recent last
+    Slot m_handedOut;                  // the sample whose reference the reader may still use
     const int m_sourceIndex;
     RuntimeTests* m_diagnosis;
     std::function<uint32_t()> m_nowMillis;

@@ -110,8 +110,11 @@ TEST_F(RingBufferTest, FullMessageClearsOnAWriteAtAMultipleOfTenAfterItsHoldTime
     buffer.writeDataSample(numbered(3));  // dropped, reported
     ASSERT_TRUE(fullReported());
     diagnosisClock += 5000000;
-    buffer.getAllDataSamples();  // empties; positions back at the front
-    buffer.writeDataSample(numbered(4));
+    buffer.getAllDataSamples();
+    buffer.writeDataSample(numbered(4));  // write position 2: the message stays
+    EXPECT_TRUE(fullReported());
+    buffer.getDataSample();
+    buffer.writeDataSample(numbered(5));  // write position 0 clears it
     EXPECT_FALSE(fullReported());
 }
 
