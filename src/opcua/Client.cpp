@@ -100,6 +100,8 @@ uint64_t Client::requestsSent() const { return m_channel->requestsSent(); }
 
 uint64_t Client::channelRenewals() const { return m_channel->renewals(); }
 
+uint32_t Client::channelLifetimeMs() const { return m_channel->revisedLifetimeMs(); }
+
 void Client::intern_readMaxNodesPerRead() {
     const ReadValueId node{MAX_NODES_PER_READ_NODE, ATTRIBUTE_VALUE};
     const ReadResponse response = m_session->read(&node, 1, TimestampsToReturn::Neither);

@@ -68,6 +68,8 @@ class Client {
     // Service requests and token renewals of the current connection.
     uint64_t requestsSent() const;
     uint64_t channelRenewals() const;
+    // The token lifetime the server granted to the current secure channel.
+    uint32_t channelLifetimeMs() const;
 
   private:
     void intern_connect(const std::string& endpointUrl, const std::string* userName,

@@ -1,15 +1,17 @@
 // OPC UA test peer for the client layer: a node-opcua server with a few variables in namespace 2.
 //
 // node server.js --port N --pki DIR [--max-nodes-per-read N] [--user NAME:PASSWORD]
-//                [--doubles N] [--token-lifetime MS]
+//                [--doubles N] [--token-lifetime MS] [--ready-file PATH]
 //
-// Prints "READY <port>" on standard output once it accepts connections, and runs until killed.
+// Prints "READY <port>" on standard output (and into the --ready-file, when given) once it accepts
+// connections, and runs until killed.
 // Variables (ns=2, string identifiers): Machine.Speed (Double 12.5), Machine.Count (Int32 -42),
 // Machine.Running (Boolean true), Machine.Name (String "Press 4"), Machine.Started (DateTime
 // 2024-01-02T03:04:05Z), Machine.Temperatures (Double array 20.5, 21, 22.25), Peer.SessionCount
 // (UInt32, the sessions currently open) and Bench.Double.0 .. Bench.Double.<N-1> (Double i / 2).
 "use strict";
 
+const fs = require("fs");
 const path = require("path");
 const { OPCUAServer } = require("node-opcua-server");
 // Installed with the server, whose address space is built from these types.
@@ -17,7 +19,9 @@ const { Variant, DataType, VariantArrayType } = require("node-opcua-variant");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 function parseArguments(argv) {
-    const options = { port: 0, pki: "", maxNodesPerRead: 0, user: "", doubles: 0, tokenLifetime: 0 };
+    const options = {
+        port: 0, pki: "", maxNodesPerRead: 0, user: "", doubles: 0, tokenLifetime: 0, readyFile: "",
+    };
     for (let i = 2; i < argv.length; i += 2) {
         const value = argv[i + 1];
         switch (argv[i]) {
@@ -27,6 +31,7 @@ function parseArguments(argv) {
             case "--user": options.user = value; break;
             case "--doubles": options.doubles = Number(value); break;
             case "--token-lifetime": options.tokenLifetime = Number(value); break;
+            case "--ready-file": options.readyFile = value; break;
             default: throw new Error("unknown argument " + argv[i]);
         }
     }
@@ -103,6 +108,7 @@ async function main() {
     addVariables(server, options);
     await server.start();
     process.stdout.write("READY " + options.port + "\n");
+    if (options.readyFile) fs.writeFileSync(options.readyFile, "READY " + options.port + "\n");
 }
 
 main().catch((error) => {

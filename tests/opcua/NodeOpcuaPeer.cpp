@@ -1,0 +1,109 @@
+#include "NodeOpcuaPeer.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace opcuatest {
+
+namespace {
+
+// node-opcua needs about 2 s, more on a loaded machine or under sanitizers.
+constexpr auto START_DEADLINE = std::chrono::seconds(60);
+
+}  // namespace
+
+int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free loopback port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+NodeOpcuaPeer::NodeOpcuaPeer(std::vector<std::string> arguments)
+    : m_arguments(std::move(arguments)), m_port(freeLoopbackPort()) {}
+
+NodeOpcuaPeer::~NodeOpcuaPeer() { kill(); }
+
+std::string NodeOpcuaPeer::peerDirectory() { return VANTREL_SOURCE_DIR "/tests/opcua/peer"; }
+
+bool NodeOpcuaPeer::available() {
+    if (std::system("node --version >/dev/null 2>&1") != 0) return false;
+    return std::filesystem::exists(peerDirectory() + "/node_modules/node-opcua-server") &&
+           std::filesystem::exists(peerDirectory() + "/node_modules/node-opcua-client");
+}
+
+std::string NodeOpcuaPeer::url() const { return "opc.tcp://127.0.0.1:" + std::to_string(m_port); }
+
+void NodeOpcuaPeer::start() {
+    kill();
+    const std::string readyFile = m_pki.path() + "/ready";
+    const std::string logFile = m_pki.path() + "/peer.log";
+    std::filesystem::remove(readyFile);
+    std::vector<std::string> words = {"node",         peerDirectory() + "/server.js",
+                                      "--port",       std::to_string(m_port),
+                                      "--pki",        m_pki.path(),
+                                      "--ready-file", readyFile};
+    words.insert(words.end(), m_arguments.begin(), m_arguments.end());
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log >= 0) {
+            ::dup2(log, STDOUT_FILENO);
+            ::dup2(log, STDERR_FILENO);
+        }
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        ::execvp("node", argv.data());
+        ::_exit(127);
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + START_DEADLINE;
+    while (!std::filesystem::exists(readyFile)) {
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            throw std::runtime_error("node-opcua peer ended early: " +
+                                     testsupport::readFile(logFile));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill();
+            throw std::runtime_error("node-opcua peer did not start: " +
+                                     testsupport::readFile(logFile));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void NodeOpcuaPeer::kill() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+void NodeOpcuaPeer::pause() {
+    if (m_pid > 0) ::kill(m_pid, SIGSTOP);
+}
+
+void NodeOpcuaPeer::resume() {
+    if (m_pid > 0) ::kill(m_pid, SIGCONT);
+}
+
+}  // namespace opcuatest

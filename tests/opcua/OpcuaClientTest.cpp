@@ -1,0 +1,267 @@
+// The client against a real, foreign server: node-opcua (tests/opcua/peer/server.js).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "NodeOpcuaPeer.h"
+#include "opcua/Certificate.h"
+#include "opcua/Client.h"
+#include "opcua/StatusCodeError.h"
+#include "opcua/StatusCodes.h"
+
+using namespace opcua;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string USER = "operator";
+const std::string PASSWORD = "Secret-42";
+constexpr int BENCH_DOUBLES = 1000;
+constexpr uint32_t SERVER_MAX_NODES_PER_READ = 100;
+
+// Long enough for any machine; the tests never claim that something is fast.
+constexpr auto GENEROUS = 60s;
+
+const CertificateAndKey& clientCertificate() {
+    static const CertificateAndKey certificate = [] {
+        CertificateOptions options;
+        options.subject = {"C=DE", "O=Vantrel", "CN=vantrel-test@localhost"};
+        options.subjectAltNames = {"DNS:127.0.0.1", "URI:urn:unconfigured:application"};
+        return createCertificate(options);
+    }();
+    return certificate;
+}
+
+NodeId machine(const std::string& name) { return NodeId(2, "Machine." + name); }
+
+class OpcuaClientTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!opcuatest::NodeOpcuaPeer::available()) {
+            GTEST_SKIP() << "node-opcua peer not installed: run scripts/install-opcua-peer.sh";
+        }
+        m_peer.start();
+    }
+
+    static ClientConfig config(std::chrono::milliseconds timeout = 5s,
+                               uint32_t lifetimeMs = 600000) {
+        ClientConfig config;
+        config.certificate = clientCertificate().certificate;
+        config.privateKey = clientCertificate().privateKey;
+        config.requestTimeout = timeout;
+        config.channelLifetimeMs = lifetimeMs;
+        return config;
+    }
+
+    // Sessions the server holds, as it reports them to a fresh anonymous session (which counts).
+    uint32_t openSessionsBesidesOwn() {
+        Client observer(config());
+        observer.connect(m_peer.url());
+        const DataValue count = observer.readValue(NodeId(2, "Peer.SessionCount"));
+        observer.disconnect();
+        return *count.value.get<uint32_t>() - 1;
+    }
+
+    opcuatest::NodeOpcuaPeer m_peer{{"--user", USER + ":" + PASSWORD, "--max-nodes-per-read",
+                                     std::to_string(SERVER_MAX_NODES_PER_READ), "--doubles",
+                                     std::to_string(BENCH_DOUBLES)}};
+};
+
+TEST_F(OpcuaClientTest, ReadsScalarsOfEachKindAndAnArrayInOneRequest) {
+    Client client(config());
+    client.connect(m_peer.url());
+    const uint64_t before = client.requestsSent();
+
+    const auto values = client.read({machine("Speed"), machine("Count"), machine("Running"),
+                                     machine("Name"), machine("Started"), machine("Temperatures")});
+
+    EXPECT_EQ(client.requestsSent() - before, 1u);
+    ASSERT_EQ(values.size(), 6u);
+    for (const auto& value : values) EXPECT_TRUE(value.status.isGood());
+    EXPECT_EQ(values[0].value.type(), BuiltinType::Double);
+    EXPECT_EQ(*values[0].value.get<double>(), 12.5);
+    EXPECT_EQ(values[1].value.type(), BuiltinType::Int32);
+    EXPECT_EQ(*values[1].value.get<int32_t>(), -42);
+    EXPECT_EQ(values[2].value.type(), BuiltinType::Boolean);
+    EXPECT_EQ(values[2].value.toDouble(), 1.0);
+    EXPECT_EQ(values[3].value.type(), BuiltinType::String);
+    EXPECT_EQ(*values[3].value.get<std::string>(), "Press 4");
+    EXPECT_EQ(values[4].value.type(), BuiltinType::DateTime);
+    EXPECT_EQ(values[4].value.get<DateTime>()->toUnixMillis(),
+              1704164645000);  // 2024-01-02 03:04:05Z
+    EXPECT_FALSE(values[4].value.toDouble().has_value());
+
+    const Variant& array = values[5].value;
+    EXPECT_EQ(array.type(), BuiltinType::Double);
+    EXPECT_TRUE(array.isArray());
+    EXPECT_FALSE(array.toDouble().has_value());
+    ASSERT_EQ(array.elements().size(), 3u);
+    EXPECT_EQ(std::get<double>(array.elements()[2]), 22.25);
+    client.disconnect();
+}
+
+TEST_F(OpcuaClientTest, UnknownNodeIsBadForThatNodeOnly) {
+    Client client(config());
+    client.connect(m_peer.url());
+
+    const auto values =
+        client.read({machine("Speed"), machine("NoSuchVariable"), machine("Count")});
+
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(*values[0].value.get<double>(), 12.5);
+    EXPECT_EQ(values[1].status.code, status::BadNodeIdUnknown);
+    EXPECT_TRUE(values[1].value.isEmpty());
+    EXPECT_EQ(*values[2].value.get<int32_t>(), -42);
+
+    // Alone, the bad node is an error of that node, not a lost connection.
+    try {
+        client.readValue(machine("NoSuchVariable"));
+        FAIL() << "no error for an unknown node";
+    } catch (const DisconnectError& error) {
+        FAIL() << "unknown node taken for a disconnect: " << error.what();
+    } catch (const StatusCodeError& error) {
+        EXPECT_EQ(error.code(), status::BadNodeIdUnknown);
+    }
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(*client.readValue(machine("Speed")).value.get<double>(), 12.5);
+}
+
+TEST_F(OpcuaClientTest, UserNameLoginSucceedsOnlyWithTheRightPassword) {
+    // The None endpoint of node-opcua takes user names only under Basic256Sha256, so a
+    // successful login also proves the RSA-OAEP encryption of the password.
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string password;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"right password", USER, PASSWORD, true},
+        {"wrong password", USER, "secret-42", false},
+        {"unknown user", "intruder", PASSWORD, false},
+        {"empty password", USER, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(config());
+        if (c.accepted) {
+            client.connect(m_peer.url(), c.user, c.password);
+            EXPECT_EQ(*client.readValue(machine("Speed")).value.get<double>(), 12.5);
+            client.disconnect();
+            continue;
+        }
+        try {
+            client.connect(m_peer.url(), c.user, c.password);
+            FAIL() << "login accepted";
+        } catch (const DisconnectError& error) {
+            FAIL() << "rejected login taken for a disconnect: " << error.what();
+        } catch (const StatusCodeError& error) {
+            EXPECT_TRUE(error.code() == status::BadUserAccessDenied ||
+                        error.code() == status::BadIdentityTokenRejected ||
+                        error.code() == status::BadIdentityTokenInvalid)
+                << error.what();
+            EXPECT_NE(std::string(error.what()).find("ActivateSession"), std::string::npos);
+        }
+        EXPECT_FALSE(client.isConnected());
+    }
+    // The sessions of the rejected logins were closed, not left to time out.
+    EXPECT_EQ(openSessionsBesidesOwn(), 0u);
+}
+
+TEST_F(OpcuaClientTest, ThousandNodesAreReadInChunksOfTheServersMaxNodesPerRead) {
+    Client client(config());
+    client.connect(m_peer.url());
+    EXPECT_EQ(client.maxNodesPerRead(), SERVER_MAX_NODES_PER_READ);
+    std::vector<NodeId> nodes;
+    for (int i = 0; i < BENCH_DOUBLES; ++i) {
+        nodes.emplace_back(2, "Bench.Double." + std::to_string(i));
+    }
+    const uint64_t before = client.requestsSent();
+
+    const auto values = client.read(nodes);
+
+    EXPECT_EQ(client.requestsSent() - before, BENCH_DOUBLES / SERVER_MAX_NODES_PER_READ);
+    ASSERT_EQ(values.size(), nodes.size());
+    for (int i = 0; i < BENCH_DOUBLES; ++i) {
+        ASSERT_EQ(values[static_cast<std::size_t>(i)].value.toDouble(), i / 2.0) << "node " << i;
+    }
+}
+
+TEST_F(OpcuaClientTest, ConnectReadDisconnectCyclesLeaveNoSessionBehind) {
+    Client client(config());
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        client.connect(m_peer.url());
+        ASSERT_EQ(*client.readValue(machine("Count")).value.get<int32_t>(), -42) << cycle;
+        client.disconnect();
+        EXPECT_FALSE(client.isConnected());
+    }
+    EXPECT_EQ(openSessionsBesidesOwn(), 0u);
+}
+
+TEST_F(OpcuaClientTest, ShortLivedChannelIsRenewedThroughAReadLoop) {
+    Client client(config(5s, 3000));
+    client.connect(m_peer.url());
+    EXPECT_EQ(client.channelLifetimeMs(), 3000u);
+
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    int reads = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(*client.readValue(machine("Speed")).value.get<double>(), 12.5) << reads;
+        ++reads;
+        std::this_thread::sleep_for(250ms);
+    }
+    // 20 s at a renewal every 2.25 s; a few less if the machine is slow.
+    EXPECT_GE(client.channelRenewals(), 5u);
+    client.disconnect();
+}
+
+TEST_F(OpcuaClientTest, KilledServerGivesDisconnectErrorAndARestartedOneIsReachedAgain) {
+    Client client(config(3s));
+    client.connect(m_peer.url());
+    m_peer.kill();
+
+    auto reading = std::async(std::launch::async, [&] { client.readValue(machine("Speed")); });
+    ASSERT_EQ(reading.wait_for(GENEROUS), std::future_status::ready);
+    EXPECT_THROW(reading.get(), DisconnectError);
+    client.disconnect();
+
+    EXPECT_THROW(client.connect(m_peer.url()), DisconnectError);  // nobody listening
+
+    m_peer.start();
+    client.connect(m_peer.url());
+    EXPECT_EQ(*client.readValue(machine("Speed")).value.get<double>(), 12.5);
+}
+
+TEST_F(OpcuaClientTest, SilentServerGivesTimeoutAsDisconnectError) {
+    Client client(config(1s));
+    client.connect(m_peer.url());
+    m_peer.pause();
+
+    auto reading = std::async(std::launch::async, [&] { client.readValue(machine("Speed")); });
+    const bool ended = reading.wait_for(GENEROUS) == std::future_status::ready;
+    m_peer.resume();
+    ASSERT_TRUE(ended);
+    try {
+        reading.get();
+        FAIL() << "read from a stopped server succeeded";
+    } catch (const DisconnectError& error) {
+        EXPECT_EQ(error.code(), status::BadTimeout);
+    }
+    EXPECT_FALSE(client.isConnected());
+
+    client.disconnect();
+    client.connect(m_peer.url());
+    EXPECT_EQ(*client.readValue(machine("Count")).value.get<int32_t>(), -42);
+}
+
+TEST_F(OpcuaClientTest, ReadWithoutConnectionIsADisconnectError) {
+    Client client(config());
+    EXPECT_THROW(client.read({machine("Speed")}), DisconnectError);
+    client.connect(m_peer.url());
+    client.disconnect();
+    EXPECT_THROW(client.read({machine("Speed")}), DisconnectError);
+}
+
+}  // namespace
