@@ -11,6 +11,7 @@ PACKAGES=(
   libpaho-mqtt-dev libpaho-mqttpp-dev
   libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  mosquitto mosquitto-clients
   clang
 )
 

@@ -6,7 +6,7 @@ namespace testsupport {
 
 // A fresh directory below /tmp, removed with everything in it when the object goes away.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "vantrel");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -14,7 +14,7 @@ public:
 
     const std::string& path() const { return m_path; }
 
-private:
+  private:
     std::string m_path;
 };
 

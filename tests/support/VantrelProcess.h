@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace testsupport {
@@ -15,9 +16,8 @@ namespace testsupport {
 //   <root>/build/bin/vantrel, <root>/build/templates, <root>/build/helper, and the runtime
 //   files below <root>/devFiles. Standard output and error go to files in <root>.
 class VantrelProcess {
-public:
+  public:
     VantrelProcess();
-    ~VantrelProcess();  // kills a process that is still running
 
     const std::string& root() const { return m_dir.path(); }
     std::string devFiles() const { return root() + "/devFiles/"; }
@@ -27,8 +27,8 @@ public:
     std::string templatesDir() const { return root() + "/build/templates/"; }
 
     void start(const std::vector<std::string>& args = {});
-    pid_t pid() const { return m_pid; }
-    void signal(int signum) const;
+    pid_t pid() const { return m_process.pid(); }
+    void signal(int signum) { m_process.signal(signum); }
 
     std::string standardOutput() const { return readFile(root() + "/stdout.txt"); }
     std::string standardError() const { return readFile(root() + "/stderr.txt"); }
@@ -40,14 +40,14 @@ public:
     bool waitForOutput(const std::string& text,
                        std::chrono::seconds timeout = std::chrono::seconds(20)) const;
     // The exit status, or nothing when the process did not end in time or ended by a signal.
-    std::optional<int> waitForExit(std::chrono::seconds timeout = std::chrono::seconds(20));
-    bool running();
+    std::optional<int> waitForExit(std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        return m_process.waitForExit(timeout);
+    }
+    bool running() { return m_process.running(); }
 
-private:
+  private:
     TempDir m_dir;
-    pid_t m_pid = -1;
-    bool m_exited = false;
-    std::optional<int> m_exitStatus;
+    Process m_process;
 };
 
 }  // namespace testsupport

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <mqtt/async_client.h>
+#include <mqtt/topic.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "output/DataSink.h"
+#include "output/MqttWriterSettings.h"
+
+class GenericDataDescription;
+class qarvMultithreadedMQTTHelper;
+class RuntimeTests;
+class ShutdownEngine;
+class VantrelMetaInformation;
+
+// The process-wide services a writer reports to; tests give their own.
+struct MqttWriterEnvironment {
+    VantrelMetaInformation* registry = nullptr;  // null: the process-wide ones
+    RuntimeTests* diagnosis = nullptr;
+    ShutdownEngine* shutdown = nullptr;
+};
+
+// Carries one source's samples to an MQTT broker: collects them into packets, has the message
+// builder render each packet and publishes the data description (retained) before the packet's
+// content, either as one all-channel message or as one message per channel (sent by the
+// writer's publishing thread). Problems are reported as self-diagnosis messages of the
+// processing thread's index.
+class AsyncMQTTWriter : public DataSink {
+public:
+    // Reads its settings from the settings store.
+    AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor);
+    AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor,
+                    MqttWriterSettings settings, MqttWriterEnvironment environment);
+    ~AsyncMQTTWriter() override;
+    AsyncMQTTWriter(const AsyncMQTTWriter&) = delete;
+    AsyncMQTTWriter& operator=(const AsyncMQTTWriter&) = delete;
+
+    void start() override;
+    void stop() override;
+    void dataInput(DataSample& sample, int& packetSize) override;
+    void dataInput(int index, DataSample& sample, int& packetSize) override;
+    void status(boost::property_tree::ptree& tree, int index) override;
+
+    bool isConnected() const;
+    const std::string& topicPrefix() const { return m_topic; }
+    const std::string& clientId() const { return m_client_ID; }
+    size_t unsentSamples() const;
+
+private:
+    void initializeAsyncMQTTWriter(const MqttWriterSettings& settings);
+    int preparePublish();
+    int createClient();
+    int connectWithOpts();
+    void publishThreadRun();
+    bool sendData();
+    void sendDataViaqarvMultithreadedMQTTHelper();
+    void publishViaqarvMultithreadedMQTTHelper(const std::string& json, int channelIndex, bool dc);
+    void publishForAllChannel(const std::string& json);
+    void comparePublishTime(int64_t measuredtime);
+    void checkReadCounter(uint16_t currentCounter);
+    void finishPublish();
+    bool exitRequested();
+
+    void raise(int code, const std::string& text);
+    void clear(int code);
+
+    const int m_processingThreadIndex;
+    GenericDataDescription* m_datadescriptor;
+    VantrelMetaInformation* m_registry;
+    RuntimeTests* m_diagnosis;
+    ShutdownEngine* m_shutdown;
+
+    bool m_exitProcessing = false;
+    std::mutex m_exitProcessingMutex;
+    std::condition_variable m_exitCondition;
+    uint16_t m_previousTestReadCount = 0;
+
+    std::string m_client_ID;
+    std::string m_address;
+    std::string m_topic;
+    std::string m_userName;
+    std::string m_passwort;
+    bool m_allChannel = true;
+    int32_t m_startTime = 0;
+
+    mqtt::create_options m_create_options;
+    mqtt::connect_options m_connect_options;
+    std::unique_ptr<mqtt::async_client> m_client;
+    std::unique_ptr<mqtt::topic> m_topic_dd;
+    std::vector<std::unique_ptr<mqtt::topic>> m_topic_dc_vec;
+    std::unique_ptr<mqtt::topic> m_topic_all;
+
+    std::vector<DataSample> m_unSendSamples;
+    std::atomic<size_t> m_unsentCount{0};  // for status readers on other threads
+    std::unique_ptr<qarvMultithreadedMQTTHelper> m_qarvJsonHelper;
+
+    std::mutex workerMutex;
+    std::unique_ptr<std::thread> m_publishWorker;
+};

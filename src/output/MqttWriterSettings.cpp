@@ -1,0 +1,16 @@
+#include "output/MqttWriterSettings.h"
+
+#include "settings/SettingsHelper.h"
+
+MqttWriterSettings MqttWriterSettings::read(SettingsHelper& settings) {
+    const MqttWriterSettings defaults;
+    const std::string prefix = "processing.sinks.mqttWriter.";
+    MqttWriterSettings s;
+    s.clientId = settings.getString(prefix + "mqttClientID", defaults.clientId);
+    s.address = settings.getString(prefix + "mqttAddress", defaults.address);
+    s.topicPrefix = settings.getString(prefix + "mqttTopic", defaults.topicPrefix);
+    s.userName = settings.getString(prefix + "mqttUserName", defaults.userName);
+    s.password = settings.getString(prefix + "mqttPasswort", defaults.password);
+    s.allChannel = settings.getBool(prefix + "allChannel", defaults.allChannel);
+    return s;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+class SettingsHelper;
+
+// What the MQTT writer takes from the settings store.
+struct MqttWriterSettings {
+    std::string clientId = "ExampleClientPub";
+    std::string address = "tcp://127.0.0.1:1883";
+    std::string topicPrefix = "vantrel";
+    std::string userName;
+    std::string password;
+    bool allChannel = true;
+
+    // Reads (and, where missing, stores) every key with the defaults above.
+    static MqttWriterSettings read(SettingsHelper& settings);
+};
