@@ -23,6 +23,9 @@ class BinaryReader {
     BinaryReader(const uint8_t* data, std::size_t size);
     explicit BinaryReader(std::string_view bytes);
     BinaryReader(std::string_view bytes, const Limits& limits);
+    // The reader only points at the bytes: a temporary would be gone before the first read.
+    BinaryReader(std::string&&) = delete;
+    BinaryReader(std::string&&, const Limits&) = delete;
 
     std::size_t remaining() const { return m_size - m_pos; }
     std::size_t position() const { return m_pos; }
