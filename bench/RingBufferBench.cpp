@@ -48,7 +48,7 @@ DataSample prototype(int channels) {
 
 // The reference: what a straightforward locked queue costs.
 class DequeQueue {
-public:
+  public:
     bool write(const DataSample& sample) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_samples.size() + 1 >= CAPACITY) {
@@ -67,7 +67,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::deque<DataSample> m_samples;
 };
@@ -116,7 +116,8 @@ void transfer(benchmark::State& state, Write write, Read read) {
 
 void BM_RingBuffer(benchmark::State& state) {
     RuntimeTests diagnosis;
-    GenericRingBuffer buffer(CAPACITY, "bench (MQTT)", 0, RingBufferEnvironment{&diagnosis, nullptr});
+    GenericRingBuffer buffer(CAPACITY, "bench (MQTT)", 0,
+                             RingBufferEnvironment{&diagnosis, nullptr});
     transfer(
         state,
         [&](const DataSample& s) {

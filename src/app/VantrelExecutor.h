@@ -3,7 +3,7 @@
 // Runs the service between start and stop: applies the instance suffix, validates the
 // settings and supervises until shutdown. The pipelines per source plug in here.
 class VantrelExecutor {
-public:
+  public:
     VantrelExecutor(int argc, char** argv);
     virtual ~VantrelExecutor();
     VantrelExecutor(const VantrelExecutor&) = delete;
@@ -12,7 +12,7 @@ public:
     // Returns 1 after an orderly stop, 0 when the settings validation failed.
     int runExecutor();
 
-private:
+  private:
     void setAppSuffixForVantrel();
     void printSettingsTemplateHash();
 

@@ -36,9 +36,7 @@ std::string readExecutablePath() {
     return fs::path(buffer).parent_path().string();
 }
 
-std::string installedAppsMarker(const LayoutState& state) {
-    return state.installedBase + "apps";
-}
+std::string installedAppsMarker(const LayoutState& state) { return state.installedBase + "apps"; }
 
 void setExactMode(const std::string& path, fs::perms mode) {
     fs::permissions(path, fs::remove_perms | fs::all_all);
@@ -49,8 +47,9 @@ void setExactMode(const std::string& path, fs::perms mode) {
 std::string ensured(const std::string& dir, const char* operation) {
     if (!FileAndDirectoryNameFactory::ensureParentDirectoryExists(dir)) {
         auto log = LoggerUtils::getInstance()->logger();
-        log->error("FileAndDirectoryNameFactory::{}() : The parent dirctory for {} could not be created",
-                   operation, dir);
+        log->error(
+            "FileAndDirectoryNameFactory::{}() : The parent dirctory for {} could not be created",
+            operation, dir);
         log->flush();
     }
     return dir;
@@ -115,8 +114,10 @@ std::string FileAndDirectoryNameFactory::baseDirectory() {
         setExactMode(base, fs::all_all);
     } catch (const fs::filesystem_error&) {
         auto log = LoggerUtils::getInstance()->logger();
-        log->critical("FileAndDirectoryNameFactory::baseDirectory() : Could not set permissions for path '{}'",
-                      base);
+        log->critical(
+            "FileAndDirectoryNameFactory::baseDirectory() : Could not set permissions for path "
+            "'{}'",
+            base);
         log->flush();
     }
     return base;
@@ -246,8 +247,7 @@ bool FileAndDirectoryNameFactory::copyContentOfDirectory(const std::string& sour
                 continue;
             }
             try {
-                fs::copy_file(entry, fs::path(target) / entry.filename(),
-                              fs::copy_options::none);
+                fs::copy_file(entry, fs::path(target) / entry.filename(), fs::copy_options::none);
             } catch (const fs::filesystem_error& e) {
                 log->error("error coping file  {} ", e.what());
             }

@@ -10,7 +10,7 @@
 // and the base is the installed base. Development layout: the base is "devFiles" two levels
 // above the executable's directory. Directory strings end with "/".
 class FileAndDirectoryNameFactory {
-public:
+  public:
     static constexpr const char* DEFAULT_INSTALLED_BASE = "/var/vesk/";
     static constexpr const char* DEFAULT_APP_NAME = "vantrel";
 

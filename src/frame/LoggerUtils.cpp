@@ -20,8 +20,7 @@ std::shared_ptr<spdlog::logger> LoggerUtils::createServiceLogger(const std::stri
     auto console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>();
     auto file =
         std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath, MAX_FILE_SIZE, MAX_FILES);
-    auto logger =
-        std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{console, file});
+    auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{console, file});
     logger->set_level(spdlog::level::info);
     FileAndDirectoryNameFactory::setFilePermissions(filePath);
     return logger;

@@ -8,7 +8,7 @@
 // Owns the service's one logger: colour console on standard error plus a rotating file
 // "ServiceLog.txt" (10 MiB, 30 rotated copies) in the service-log directory.
 class LoggerUtils {
-public:
+  public:
     static constexpr size_t MAX_FILE_SIZE = 10485760;
     static constexpr size_t MAX_FILES = 30;
 
@@ -24,7 +24,7 @@ public:
 
     virtual ~LoggerUtils() = default;
 
-private:
+  private:
     LoggerUtils();
     std::string m_filePath;
     std::shared_ptr<spdlog::logger> m_mainLogger;

@@ -4,7 +4,7 @@
 
 // The PID file "currentPID.pid" in the service-log directory: the process id and a newline.
 class PidFile {
-public:
+  public:
     // Logs the process id and writes the file; remembers where it was written.
     void createPID();
     // Removes the file written by createPID() and logs the outcome.
@@ -12,6 +12,6 @@ public:
 
     const std::string& path() const { return m_path; }
 
-private:
+  private:
     std::string m_path;
 };

@@ -4,7 +4,7 @@
 
 // SHA-256 of files as lower-case hexadecimal.
 class SHAGenerator {
-public:
+  public:
     static constexpr int ERROR_CANNOT_OPEN = -534;
     static constexpr int ERROR_NO_MEMORY = 12;
     static constexpr size_t DIGEST_TEXT_SIZE = 65;  // 64 hex characters and a NUL
@@ -20,6 +20,6 @@ public:
 
     virtual ~SHAGenerator() = default;
 
-private:
+  private:
     SHAGenerator() = default;
 };

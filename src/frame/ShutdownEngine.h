@@ -7,7 +7,7 @@
 // Holds the one shutdown flag of the process. Every long-running loop polls inShutdown() or
 // sleeps through sleepWhileNotShutdownQuestioned(), so one trigger stops the whole service.
 class ShutdownEngine {
-public:
+  public:
     // The process-wide engine. Its first creation also takes over SIGTERM (logged reaction).
     static ShutdownEngine* instance();
 
@@ -28,7 +28,7 @@ public:
     // Sleeps for the given microseconds or until shutdown, whichever comes first.
     void sleepWhileNotShutdownQuestioned(long durationMicros);
 
-private:
+  private:
     void intern_setFlag();
 
     std::atomic<bool> m_isInShutdown{false};

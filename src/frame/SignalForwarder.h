@@ -10,7 +10,7 @@
 // the signal number into a pipe; the forwarding thread reads it and runs the reaction, which
 // may print, log and take locks without any risk of deadlock.
 class SignalForwarder {
-public:
+  public:
     using Reaction = std::function<void(int)>;
 
     static SignalForwarder& instance();
@@ -24,7 +24,7 @@ public:
     SignalForwarder(const SignalForwarder&) = delete;
     SignalForwarder& operator=(const SignalForwarder&) = delete;
 
-private:
+  private:
     SignalForwarder() = default;
     ~SignalForwarder();
 

@@ -6,10 +6,10 @@ ChannelDescription::ChannelDescription(int mod, int ter, float min, float max, f
     : m_value(val), m_minVal(min), m_maxVal(max), m_terminalIdx(ter), m_moduleIdx(mod) {}
 
 // Every setter follows the same shape: change the field, hand back a copy.
-#define VANTREL_CHANNEL_SETTER(Setter, Type, field) \
+#define VANTREL_CHANNEL_SETTER(Setter, Type, field)             \
     ChannelDescription ChannelDescription::Setter(Type value) { \
-        field = std::move(value); \
-        return *this; \
+        field = std::move(value);                               \
+        return *this;                                           \
     }
 
 VANTREL_CHANNEL_SETTER(setValue, float, m_value)
@@ -31,8 +31,7 @@ VANTREL_CHANNEL_SETTER(setTerminalIdx, int, m_terminalIdx)
 #undef VANTREL_CHANNEL_SETTER
 
 bool ChannelDescription::operator==(const ChannelDescription& other) const {
-    return m_key == other.m_key && m_description == other.m_description &&
-           m_type == other.m_type && m_axis == other.m_axis && m_name == other.m_name &&
-           m_unit == other.m_unit && m_minVal == other.m_minVal &&
-           m_maxVal == other.m_maxVal && m_address == other.m_address;
+    return m_key == other.m_key && m_description == other.m_description && m_type == other.m_type &&
+           m_axis == other.m_axis && m_name == other.m_name && m_unit == other.m_unit &&
+           m_minVal == other.m_minVal && m_maxVal == other.m_maxVal && m_address == other.m_address;
 }

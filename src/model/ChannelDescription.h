@@ -5,7 +5,7 @@
 // Describes one channel of a source: identity, labels, range, scaling and module position.
 // Each setter changes the object and returns a copy of the updated description.
 class ChannelDescription {
-public:
+  public:
     ChannelDescription() = default;
     ChannelDescription(int mod, int ter, float min, float max, float val);
     virtual ~ChannelDescription() = default;
@@ -47,7 +47,7 @@ public:
     // Equal identity and labels: key, description, type, axis, name, unit, range and address.
     bool operator==(const ChannelDescription& other) const;
 
-private:
+  private:
     float m_value = 0;
     std::string m_key;
     std::string m_description;

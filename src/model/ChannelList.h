@@ -8,7 +8,7 @@
 // The ordered channels of a description, with the operations both description classes share.
 // Not synchronised: the owner locks where it needs to.
 class ChannelList {
-public:
+  public:
     void push(const ChannelDescription& channel) { m_channels.push_back(channel); }
     void clear() { m_channels.clear(); }
     int size() const { return static_cast<int>(m_channels.size()); }
@@ -24,6 +24,6 @@ public:
 
     bool operator==(const ChannelList& other) const { return m_channels == other.m_channels; }
 
-private:
+  private:
     std::vector<ChannelDescription> m_channels;
 };

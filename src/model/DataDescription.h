@@ -8,7 +8,7 @@
 // The process-wide channel set of the module-based sources. Same channel operations as a
 // source's description, without a lock: it is used only while such a source is initialised.
 class DataDescription : public StatusProvider {
-public:
+  public:
     static DataDescription* getInstance();
 
     DataDescription() = default;
@@ -36,7 +36,7 @@ public:
     float getSamplingPeriodIn_ms() const { return m_samplingPeriodIn_ms; }
     std::string getSamplingType() const { return m_samplingType; }
 
-private:
+  private:
     ChannelList m_Channels_Description;
     int m_triggerChannel = 0;
     int m_samplingRate = -1;

@@ -70,7 +70,9 @@ headerblock::Rows GenericDataDescription::parseCSV(std::istream& in) {
         return headerblock::readRows(in);
     } catch (const std::exception&) {
         auto log = LoggerUtils::getInstance()->logger();
-        log->error("Error : Error during parsing of input in GenericDataDescription class. Check if format of input csv has changed.");
+        log->error(
+            "Error : Error during parsing of input in GenericDataDescription class. Check if "
+            "format of input csv has changed.");
         log->flush();
         return {};
     }

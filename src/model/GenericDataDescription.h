@@ -13,7 +13,7 @@ class VantrelMetaInformation;
 // The channels of one source with that source's sampling parameters. Shared by the source
 // (which fills it), the sampling thread and the output side; the lock guards the channels.
 class GenericDataDescription {
-public:
+  public:
     // Takes rate, type and axis flag of the source from the registry (the process-wide one
     // unless another is given).
     explicit GenericDataDescription(int index, VantrelMetaInformation* registry = nullptr);
@@ -49,7 +49,7 @@ public:
     headerblock::Rows parseCSV(std::istream& in);
     friend std::istream& operator>>(std::istream& in, GenericDataDescription& description);
 
-private:
+  private:
     const int m_index;
     std::mutex m_mutexForChannels;
     ChannelList m_Channels_Description;

@@ -10,8 +10,8 @@
 #include "diagnosis/RuntimeTests.h"
 #include "frame/LoggerUtils.h"
 
-GenericRingBuffer::GenericRingBuffer(uint32_t capacity, std::string sourceName,
-                                     int indexOfSource, RingBufferEnvironment environment)
+GenericRingBuffer::GenericRingBuffer(uint32_t capacity, std::string sourceName, int indexOfSource,
+                                     RingBufferEnvironment environment)
     : m_bufferCapacity(capacity),
       m_sourceNameForBuffer(std::move(sourceName)),
       m_sourceIndex(indexOfSource),
@@ -74,14 +74,16 @@ void GenericRingBuffer::intern_reportFull() {
         return;
     }
     auto log = LoggerUtils::getInstance()->logger();
-    log->error("Generic Ring buffer for source {} is full with max limit {}, unable to write to the buffer.",
-               m_sourceNameForBuffer, m_bufferCapacity);
+    log->error(
+        "Generic Ring buffer for source {} is full with max limit {}, unable to write to the "
+        "buffer.",
+        m_sourceNameForBuffer, m_bufferCapacity);
     log->flush();
-    m_diagnosis->notifyNewSelfDiagnosisMessage(
-        diagnosis::RING_BUFFER_FULL, m_sourceIndex,
-        "Data loss. RingBuffer for " + m_sourceNameForBuffer +
-            " is full.(Probable Cause: frequency too high)",
-        RuntimeTests::CRITICAL, false, 5000);
+    m_diagnosis->notifyNewSelfDiagnosisMessage(diagnosis::RING_BUFFER_FULL, m_sourceIndex,
+                                               "Data loss. RingBuffer for " +
+                                                   m_sourceNameForBuffer +
+                                                   " is full.(Probable Cause: frequency too high)",
+                                               RuntimeTests::CRITICAL, false, 5000);
     m_lastInitializationTimeMs = now;
 }
 

@@ -31,7 +31,7 @@ struct RingBufferEnvironment {
 // objects in use stay hot in the cache, and the memory follows the most samples ever held at
 // once rather than the capacity.
 class GenericRingBuffer : public StatusProvider {
-public:
+  public:
     GenericRingBuffer(uint32_t capacity, std::string sourceName, int indexOfSource = -1,
                       RingBufferEnvironment environment = {});
     ~GenericRingBuffer() override;
@@ -60,7 +60,7 @@ public:
     uint32_t intern_getSize() const { return getSize(); }
     virtual bool intern_isBufferEightyPercentFull() const;
 
-private:
+  private:
     static constexpr uint32_t FULL_REPORT_INTERVAL_MS = 1000;
     using Slot = std::unique_ptr<DataSample>;
 
@@ -77,7 +77,7 @@ private:
     int m_writeIdx = 0;
     uint32_t m_lastInitializationTimeMs = 0;
     const std::string m_sourceNameForBuffer;
-    std::vector<Slot> m_bufferArray;  // a sample object per held sample, null otherwise
+    std::vector<Slot> m_bufferArray;   // a sample object per held sample, null otherwise
     std::vector<Slot> m_spareSamples;  // objects ready for the next writes, most recent last
     Slot m_handedOut;                  // the sample whose reference the reader may still use
     const int m_sourceIndex;

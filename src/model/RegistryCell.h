@@ -12,7 +12,7 @@
 // Parking and taking out happen under the registry table's lock; get() may be read anywhere.
 template <typename T>
 class RegistryCell {
-public:
+  public:
     T* get() const { return m_raw.load(); }
     StatusProvider* provider() const { return m_provider.load(); }
 
@@ -34,7 +34,7 @@ public:
         return std::move(m_owner);
     }
 
-private:
+  private:
     std::shared_ptr<T> m_owner;
     std::atomic<T*> m_raw{nullptr};
     std::atomic<StatusProvider*> m_provider{nullptr};

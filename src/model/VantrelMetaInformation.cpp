@@ -37,11 +37,9 @@ std::string VantrelMetaInformation::status() {
     return out.str();
 }
 
-void VantrelMetaInformation::addSource(const std::string& source,
-                                       const std::string& sourceAddress,
+void VantrelMetaInformation::addSource(const std::string& source, const std::string& sourceAddress,
                                        const std::string& sourceType, int samplingRate,
-                                       const std::string& nodes, int index,
-                                       bool addAxisToChannel) {
+                                       const std::string& nodes, int index, bool addAxisToChannel) {
     m_sourceVec.push_back(source);
     m_sourceAddressVec.push_back(sourceAddress);
     m_sourceTypeVec.push_back(sourceType);

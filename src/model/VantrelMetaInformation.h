@@ -22,7 +22,7 @@ class RuntimeTests;
 // parks each source's pipeline objects here; the registry owns them from then on. Each slot
 // table has its own lock; the configuration tables are written only during start-up.
 class VantrelMetaInformation : public StatusProvider {
-public:
+  public:
     static constexpr uint32_t TOTAL_RING_BUFFER_SAMPLES = 100000;
 
     static VantrelMetaInformation* getInstance();
@@ -47,7 +47,9 @@ public:
     std::string getSourceType(int index) const { return m_sourceTypeVec.at(pos(index)); }
     std::string getsourceNodes(int index) const { return m_nodesVec.at(pos(index)); }
     int getSourceSamplingRate(int index) const { return m_sourceSamplingRate.at(pos(index)); }
-    bool getAddAxisToChannelValue(int index) const { return m_sourceAddAxisToChannel.at(pos(index)); }
+    bool getAddAxisToChannelValue(int index) const {
+        return m_sourceAddAxisToChannel.at(pos(index));
+    }
     // The capacity of every source's ring buffer: the total shared out among the sources.
     uint32_t getRingBufferSize() const;
 
@@ -75,8 +77,8 @@ public:
     template <typename T>
     DataProcessingThread* addSourceDataProcessingThreadForMQTT(std::shared_ptr<T> thread,
                                                                int index) {
-        return park(m_mutexForProcessingThreadsMQTT, m_MQTTprocessingThreadsVec,
-                    std::move(thread), index);
+        return park(m_mutexForProcessingThreadsMQTT, m_MQTTprocessingThreadsVec, std::move(thread),
+                    index);
     }
     DataProcessingThread* getSourceDataProcessingThreadForMQTT(int index);
 
@@ -106,7 +108,7 @@ public:
     void deleteAllSourceDataDescription();
     void deleteAllSinks();
 
-private:
+  private:
     template <typename T>
     using Cells = std::vector<std::unique_ptr<RegistryCell<T>>>;
 

@@ -34,7 +34,7 @@ struct MqttWriterEnvironment {
 // writer's publishing thread). Problems are reported as self-diagnosis messages of the
 // processing thread's index.
 class AsyncMQTTWriter : public DataSink {
-public:
+  public:
     // Reads its settings from the settings store.
     AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor);
     AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor,
@@ -54,7 +54,7 @@ public:
     const std::string& clientId() const { return m_client_ID; }
     size_t unsentSamples() const;
 
-private:
+  private:
     void initializeAsyncMQTTWriter(const MqttWriterSettings& settings);
     int preparePublish();
     int createClient();

@@ -31,7 +31,7 @@ struct ProcessingEnvironment {
 // Drains one source's ring buffer into its sink (the MQTT writer), reports a starved buffer and
 // marks the source disconnected when it ends.
 class DataProcessingThread : public StatusProvider {
-public:
+  public:
     DataProcessingThread(int indexOfProcessingThread, processing::ProcessingType processingType,
                          GenericRingBuffer* buffer, GenericDataDescription* dataDescriptor,
                          ProcessingEnvironment environment = {});
@@ -49,7 +49,7 @@ public:
     int packetSize() const { return m_packetSize; }
     DataSink* sink();
 
-private:
+  private:
     void shutdownProcessing();
     bool exitRequested();
     void raise(int code, const std::string& text);

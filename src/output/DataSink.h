@@ -7,7 +7,7 @@
 
 // Where a processing thread hands its samples.
 class DataSink {
-public:
+  public:
     virtual ~DataSink() = default;
     virtual void start() = 0;
     virtual void stop() = 0;

@@ -144,13 +144,18 @@ void SettingsHelper::loadSettingsFileContent() {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (parseJsonFile(getSettingFilePath(), jsonMainTree)) {
             m_treeLoaded = true;
-            log->info("SettingsHelper::loadSettingsFileContent() Read from settings.json is successfull");
+            log->info(
+                "SettingsHelper::loadSettingsFileContent() Read from settings.json is successfull");
         } else {
-            log->error("SettingsHelper::loadSettingsFileContent() Error reading from Settings.json. Reading from settings_backup.json");
+            log->error(
+                "SettingsHelper::loadSettingsFileContent() Error reading from Settings.json. "
+                "Reading from settings_backup.json");
             if (intern_loadBackupSettingsFile()) {
                 log->info("Reading from settings_backup.json successful. Check settings.json");
             } else {
-                log->error("SettingsHelper::loadSettingsFileContent() Error reading from settings_backup.json");
+                log->error(
+                    "SettingsHelper::loadSettingsFileContent() Error reading from "
+                    "settings_backup.json");
                 failed = true;
             }
         }
@@ -198,10 +203,10 @@ void SettingsHelper::intern_writeJsonSettingsFile() {
             return;
         }
         Json::StyledWriter writer;
-        const bool written = ::fchmod(fd, 0660) == 0 && writeAll(fd, writer.write(jsonMainTree)) &&
-                             ::fsync(fd) == 0;
-        failed = (::close(fd) != 0) || !written ||
-                 ::rename(tempFile.c_str(), settingsFile.c_str()) != 0;
+        const bool written =
+            ::fchmod(fd, 0660) == 0 && writeAll(fd, writer.write(jsonMainTree)) && ::fsync(fd) == 0;
+        failed =
+            (::close(fd) != 0) || !written || ::rename(tempFile.c_str(), settingsFile.c_str()) != 0;
         if (!failed) {
             syncDirectory(fs::path(settingsFile).parent_path().string());
         }
@@ -210,7 +215,9 @@ void SettingsHelper::intern_writeJsonSettingsFile() {
     }
     if (failed) {
         ::unlink(tempFile.c_str());
-        log->error("SettingsHelper::writeJsonSettingsFile() Write to settings json failed. Shutdown trigered.");
+        log->error(
+            "SettingsHelper::writeJsonSettingsFile() Write to settings json failed. Shutdown "
+            "trigered.");
         log->flush();
         m_onFailure();
     }
@@ -325,8 +332,10 @@ void SettingsHelper::setStringChildJsonNode(const std::string& key, const std::s
         intern_writeJsonSettingsFile();
     } else {
         auto log = LoggerUtils::getInstance()->logger();
-        log->error("SettingsHelper::setStringChildJsonNode() : {} runs through a value that is not an object",
-                   key);
+        log->error(
+            "SettingsHelper::setStringChildJsonNode() : {} runs through a value that is not an "
+            "object",
+            key);
         log->flush();
     }
 }

@@ -13,7 +13,7 @@
 // caller's default, which is stored and written so the file comes to list every key in use.
 // All reads, writes and replacements are serialised by one lock.
 class SettingsHelper {
-public:
+  public:
     // Called when the settings cannot be loaded or written; ends the process as a failure.
     using FailureReaction = std::function<void()>;
 
@@ -63,7 +63,7 @@ public:
     // layout only).
     void copyHelperDirectory();
 
-private:
+  private:
     static void triggerFailureShutdown();
 
     void copyTemplates();

@@ -24,9 +24,9 @@ bool SettingsHelper::restfulServiceValidation() {
 }
 
 bool SettingsHelper::internalTestsValidation() {
-    return allExist(*this, {"expert.internalTests.thresholdCPUPercentage",
-                            "expert.internalTests.thresholdMemoryUsageInMB",
-                            "expert.internalTests.deepDebug"});
+    return allExist(
+        *this, {"expert.internalTests.thresholdCPUPercentage",
+                "expert.internalTests.thresholdMemoryUsageInMB", "expert.internalTests.deepDebug"});
 }
 
 bool SettingsHelper::proccessingValidation() {
@@ -36,8 +36,7 @@ bool SettingsHelper::proccessingValidation() {
 bool SettingsHelper::settingsValidation() {
     try {
         loadSettingsFileContent();
-        if (!restfulServiceValidation() || !internalTestsValidation() ||
-            !proccessingValidation()) {
+        if (!restfulServiceValidation() || !internalTestsValidation() || !proccessingValidation()) {
             return false;
         }
         getBool("expert.internalTests.deepDebug", false);

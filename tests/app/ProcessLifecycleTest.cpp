@@ -73,15 +73,15 @@ TEST(ProcessLifecycle, MissingRequiredSettingEndsWithStatusOne) {
     VantrelProcess vantrel;
     const std::string withPort =
         readFile(std::string(VANTREL_SOURCE_DIR) + "/templates/settings_template.json");
-    writeFile(vantrel.settingsFile(),
-              withoutMember(withPort, "\"restServicePort\" : 8090,"));
+    writeFile(vantrel.settingsFile(), withoutMember(withPort, "\"restServicePort\" : 8090,"));
     vantrel.start();
     EXPECT_EQ(vantrel.waitForExit(), 1);
     const std::string log = vantrel.logText();
     EXPECT_NE(log.find(" expert.restFullService.restServicePort is missing in setting file!"),
               std::string::npos);
-    EXPECT_NE(log.find("settings.json validation has failed! Please check your settings.json file."),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("settings.json validation has failed! Please check your settings.json file."),
+        std::string::npos);
     EXPECT_EQ(log.find("thresholdCPUPercentage is missing"), std::string::npos);
 }
 

@@ -18,7 +18,7 @@ namespace {
 fs::perms modeOf(const std::string& path) { return fs::status(path).permissions() & fs::all_all; }
 
 class LayoutTest : public testing::Test {
-protected:
+  protected:
     TempDir dir{"vantrel-layout"};
 };
 
@@ -131,9 +131,8 @@ TEST_F(LayoutTest, CopyFileAndPermissionModes) {
     EXPECT_EQ(readFile(dir.path() + "/empty.bin"), "");
 
     Factory::setFilePermissions(source);
-    EXPECT_EQ(modeOf(source), fs::owner_all | fs::group_read | fs::group_write |
-                                  fs::others_read | fs::others_write);
+    EXPECT_EQ(modeOf(source), fs::owner_all | fs::group_read | fs::group_write | fs::others_read |
+                                  fs::others_write);
     Factory::setPrivateFilePermissions(source);
-    EXPECT_EQ(modeOf(source),
-              fs::owner_read | fs::owner_write | fs::group_read | fs::group_write);
+    EXPECT_EQ(modeOf(source), fs::owner_read | fs::owner_write | fs::group_read | fs::group_write);
 }

@@ -27,7 +27,7 @@ void fillOneFile(spdlog::logger& logger) {
 }
 
 class ServiceLoggerTest : public testing::Test {
-protected:
+  protected:
     TempDir dir{"vantrel-log"};
     std::string file = dir.path() + "/ServiceLog.txt";
 };
@@ -42,9 +42,9 @@ TEST_F(ServiceLoggerTest, InfoIsWrittenDebugIsNotAndTheFileModeIsFixed) {
     const std::string text = readFile(file);
     EXPECT_NE(text.find("] [vantrel] [info] an info line 7"), std::string::npos);
     EXPECT_EQ(text.find("a debug line"), std::string::npos);
-    EXPECT_EQ(fs::status(file).permissions() & fs::all_all,
-              fs::owner_all | fs::group_read | fs::group_write | fs::others_read |
-                  fs::others_write);
+    EXPECT_EQ(fs::status(file).permissions() & fs::all_all, fs::owner_all | fs::group_read |
+                                                                fs::group_write | fs::others_read |
+                                                                fs::others_write);
 }
 
 TEST_F(ServiceLoggerTest, RestartAppendsToTheExistingFile) {

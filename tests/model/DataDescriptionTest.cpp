@@ -23,7 +23,7 @@ ChannelDescription channel(const std::string& key, const std::string& unit = "ba
 
 // A registry with one source, so descriptions can be created for index 0.
 class DescriptionTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { registry.addSource("Press1", "", "FILEIMPORT", 4, "", 0, axis); }
 
     std::unique_ptr<GenericDataDescription> description() {
@@ -36,7 +36,7 @@ protected:
 };
 
 class AxisDescriptionTest : public DescriptionTest {
-protected:
+  protected:
     void SetUp() override {
         axis = true;
         DescriptionTest::SetUp();
@@ -97,10 +97,9 @@ TEST_F(DescriptionTest, TriggerChannelRule) {
         const size_t before = serviceLog().size();
         d->triggerChannel(c.requested);
         EXPECT_EQ(d->triggerChannel(), c.stored) << c.requested;
-        const bool logged =
-            serviceLog().find("Illegal index " + std::to_string(c.requested) +
-                                  " of signal when setting trigger",
-                              before) != std::string::npos;
+        const bool logged = serviceLog().find("Illegal index " + std::to_string(c.requested) +
+                                                  " of signal when setting trigger",
+                                              before) != std::string::npos;
         EXPECT_EQ(logged, c.logged) << c.requested;
     }
 }

@@ -31,7 +31,7 @@ DataSample numbered(int n, int channels = 2) {
 
 // A buffer whose reports and clock the test controls.
 class RingBufferTest : public testing::Test {
-protected:
+  protected:
     GenericRingBuffer make(uint32_t capacity, const std::string& name = "Press1 (MQTT)") {
         return GenericRingBuffer(capacity, name, 2, RingBufferEnvironment{&diagnosis, clock()});
     }
@@ -68,9 +68,10 @@ TEST_F(RingBufferTest, CapacityFiveHoldsFourAndReportsTheFifthOnce) {
     buffer.writeDataSample(numbered(5));
     EXPECT_EQ(occurrences(serviceLog(), line), before + 1);
     EXPECT_TRUE(fullReported());
-    EXPECT_NE(diagnosis.status().find(
-                  "Data loss. RingBuffer for Press1 (MQTT) is full.(Probable Cause: frequency too high)"),
-              std::string::npos);
+    EXPECT_NE(
+        diagnosis.status().find(
+            "Data loss. RingBuffer for Press1 (MQTT) is full.(Probable Cause: frequency too high)"),
+        std::string::npos);
 
     nowMs += 1000;  // still within the same second: dropped silently
     buffer.writeDataSample(numbered(6));

@@ -9,7 +9,7 @@
 namespace {
 
 class RegistryTest : public testing::Test {
-protected:
+  protected:
     void addSources(std::initializer_list<const char*> names) {
         int index = 0;
         for (const char* name : names) {

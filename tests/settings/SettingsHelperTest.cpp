@@ -58,18 +58,14 @@ TEST_F(SettingsStoreTest, TypedReadsConvertOrFallBackToTheStoredDefault) {
         const char* storedAfterwards;
     };
     const Case cases[] = {
-        {"8091", 8091, "8091"},
-        {"\"8091\"", 8091, "\"8091\""},
-        {"\"12abc\"", 12, "\"12abc\""},
-        {"\"abc\"", 8090, "8090"},
-        {"null", 8090, "8090"},
-        {"[1]", 8090, "8090"},
+        {"8091", 8091, "8091"},    {"\"8091\"", 8091, "\"8091\""}, {"\"12abc\"", 12, "\"12abc\""},
+        {"\"abc\"", 8090, "8090"}, {"null", 8090, "8090"},         {"[1]", 8090, "8090"},
         {"true", 8090, "8090"},
     };
     for (const Case& c : cases) {
-        SettingsHelper& settings = storeWith(
-            std::string(R"({ "expert": { "restFullService": { "restServicePort": )") + c.member +
-            R"(, "restServiceIp": "1.2.3.4" } } })");
+        SettingsHelper& settings =
+            storeWith(std::string(R"({ "expert": { "restFullService": { "restServicePort": )") +
+                      c.member + R"(, "restServiceIp": "1.2.3.4" } } })");
         EXPECT_EQ(settings.getInt("expert.restFullService.restServicePort", 8090), c.expected)
             << c.member;
         const Json::Value service = fileTree(settingsPath())["expert"]["restFullService"];
@@ -129,8 +125,9 @@ TEST_F(SettingsStoreTest, CorruptSettingsFallBackToTheBackupWithoutRepair) {
     EXPECT_EQ(settings.getString("source", ""), "backup");
     EXPECT_EQ(readFile(settingsPath()), "{ corrupt");
     EXPECT_EQ(failures, 0);
-    EXPECT_NE(serviceLog().find("Reading from settings_backup.json successful. Check settings.json"),
-              std::string::npos);
+    EXPECT_NE(
+        serviceLog().find("Reading from settings_backup.json successful. Check settings.json"),
+        std::string::npos);
 }
 
 TEST_F(SettingsStoreTest, UnreadableSettingsAndBackupFailWithoutWritingDefaults) {

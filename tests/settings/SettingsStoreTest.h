@@ -14,7 +14,7 @@
 // A development layout of its own with a settings template, and a store over it whose
 // failure reaction is counted instead of ending the process.
 class SettingsStoreTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         FileAndDirectoryNameFactory::useLayoutRoots(dir.path() + "/build/bin",
                                                     dir.path() + "/var/vesk/");
@@ -24,9 +24,15 @@ protected:
         testsupport::writeFile(dir.path() + "/build/templates/" + name, content);
     }
 
-    std::string settingsPath() const { return dir.path() + "/devFiles/settings/vantrel/Settings/settings.json"; }
-    std::string backupPath() const { return dir.path() + "/devFiles/settings/vantrel/Settings/settings_backup.json"; }
-    std::string descriptionPath() const { return dir.path() + "/devFiles/settings/vantrel/Settings/description.json"; }
+    std::string settingsPath() const {
+        return dir.path() + "/devFiles/settings/vantrel/Settings/settings.json";
+    }
+    std::string backupPath() const {
+        return dir.path() + "/devFiles/settings/vantrel/Settings/settings_backup.json";
+    }
+    std::string descriptionPath() const {
+        return dir.path() + "/devFiles/settings/vantrel/Settings/description.json";
+    }
 
     // Writes settings.json and creates a store that has loaded it.
     SettingsHelper& storeWith(const std::string& settingsJson) {
