@@ -103,8 +103,8 @@ uint64_t Client::channelRenewals() const { return m_channel->renewals(); }
 uint32_t Client::channelLifetimeMs() const { return m_channel->revisedLifetimeMs(); }
 
 void Client::intern_readMaxNodesPerRead() {
-    const ReadValueId node{MAX_NODES_PER_READ_NODE, ATTRIBUTE_VALUE};
-    const ReadResponse response = m_session->read(&node, 1, TimestampsToReturn::Neither);
+    const ReadResponse response =
+        m_session->read(&MAX_NODES_PER_READ_NODE, 1, TimestampsToReturn::Neither);
     uint32_t limit = 0;
     if (response.results.size() == 1 && !response.results[0].status.isBad()) {
         const Variant& value = response.results[0].value;
@@ -130,20 +130,16 @@ std::vector<DataValue> Client::read(const std::vector<NodeId>& nodes,
                                     TimestampsToReturn timestamps) {
     const std::lock_guard lock(m_mutex);
     if (!isConnected()) throw DisconnectError(status::BadNotConnected, "read");
-    std::vector<ReadValueId> ids;
-    ids.reserve(nodes.size());
-    for (const auto& node : nodes) ids.push_back({node, ATTRIBUTE_VALUE});
-
     std::vector<DataValue> values;
     values.reserve(nodes.size());
     const uint32_t limit = m_maxNodesPerRead.load();
-    std::size_t chunk = limit != 0 ? limit : std::max<std::size_t>(ids.size(), 1);
+    std::size_t chunk = limit != 0 ? limit : std::max<std::size_t>(nodes.size(), 1);
     std::size_t offset = 0;
-    while (offset < ids.size()) {
-        const std::size_t count = std::min(chunk, ids.size() - offset);
+    while (offset < nodes.size()) {
+        const std::size_t count = std::min(chunk, nodes.size() - offset);
         ReadResponse response;
         try {
-            response = m_session->read(ids.data() + offset, count, timestamps);
+            response = m_session->read(nodes.data() + offset, count, timestamps);
         } catch (const StatusCodeError& error) {
             if ((error.code() & 0xFFFF0000u) != status::BadTooManyOperations || count == 1) throw;
             chunk = intern_lowerChunkSize(count);

@@ -6,14 +6,15 @@
 namespace opcua {
 
 void encodeReadRequest(BinaryWriter& writer, const RequestHeader& header,
-                       TimestampsToReturn timestamps, const ReadValueId* nodes, std::size_t count) {
+                       TimestampsToReturn timestamps, const NodeId* nodes, std::size_t count,
+                       uint32_t attributeId) {
     encode(writer, header);
     writer.writeDouble(0.0);  // max age: the current value
     writer.writeUInt32(static_cast<uint32_t>(timestamps));
     writer.writeArrayLength(count);
     for (std::size_t i = 0; i < count; ++i) {
-        encode(writer, nodes[i].nodeId);
-        writer.writeUInt32(nodes[i].attributeId);
+        encode(writer, nodes[i]);
+        writer.writeUInt32(attributeId);
         writer.writeNullString();  // index range
         writer.writeUInt16(0);     // data encoding: default (a null qualified name)
         writer.writeNullString();

@@ -151,8 +151,7 @@ void Session::close() noexcept {
     m_authenticationToken = NodeId();
 }
 
-ReadResponse Session::read(const ReadValueId* nodes, std::size_t count,
-                           TimestampsToReturn timestamps) {
+ReadResponse Session::read(const NodeId* nodes, std::size_t count, TimestampsToReturn timestamps) {
     BinaryWriter body;
     encodeReadRequest(body, header(), timestamps, nodes, count);
     return call(m_channel, "Read", typeids::ReadRequest, typeids::ReadResponse, body,

@@ -39,7 +39,8 @@ class Session {
     void close() noexcept;
     bool isCreated() const { return m_created; }
 
-    ReadResponse read(const ReadValueId* nodes, std::size_t count, TimestampsToReturn timestamps);
+    // The Value attribute of count nodes.
+    ReadResponse read(const NodeId* nodes, std::size_t count, TimestampsToReturn timestamps);
 
   private:
     RequestHeader header();

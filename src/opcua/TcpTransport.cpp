@@ -60,8 +60,8 @@ void TcpTransport::open(const std::string& host, uint16_t port, const std::strin
 void TcpTransport::close() {
     if (m_socket >= 0) ::close(m_socket);
     m_socket = -1;
-    m_inbox.clear();
     m_inboxStart = 0;
+    m_inboxEnd = 0;
 }
 
 void TcpTransport::intern_fail(uint32_t code, const std::string& what) {
@@ -188,16 +188,21 @@ void TcpTransport::send(std::string_view bytes, Clock::time_point deadline) {
 }
 
 void TcpTransport::intern_fill(std::size_t bytes, Clock::time_point deadline, bool interruptible) {
-    while (m_inbox.size() - m_inboxStart < bytes) {
-        if (m_inboxStart > 0 && m_inboxStart >= m_inbox.size() / 2) {
-            m_inbox.erase(0, m_inboxStart);
+    while (m_inboxEnd - m_inboxStart < bytes) {
+        if (m_inboxStart == m_inboxEnd) {
+            m_inboxStart = m_inboxEnd = 0;
+        } else if (m_inboxStart > 0 && m_inbox.size() - m_inboxEnd < READ_SLICE) {
+            std::memmove(m_inbox.data(), m_inbox.data() + m_inboxStart, m_inboxEnd - m_inboxStart);
+            m_inboxEnd -= m_inboxStart;
             m_inboxStart = 0;
         }
-        const std::size_t used = m_inbox.size();
-        m_inbox.resize(used + READ_SLICE);
-        const ssize_t got = ::recv(m_socket, m_inbox.data() + used, READ_SLICE, 0);
-        m_inbox.resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
-        if (got > 0) continue;
+        if (m_inbox.size() - m_inboxEnd < READ_SLICE) m_inbox.resize(m_inboxEnd + READ_SLICE);
+        const ssize_t got =
+            ::recv(m_socket, m_inbox.data() + m_inboxEnd, m_inbox.size() - m_inboxEnd, 0);
+        if (got > 0) {
+            m_inboxEnd += static_cast<std::size_t>(got);
+            continue;
+        }
         if (got == 0) intern_fail(status::BadConnectionClosed, "server closed the connection");
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             intern_wait(POLLIN, deadline, interruptible);
@@ -211,8 +216,8 @@ void TcpTransport::intern_fill(std::size_t bytes, Clock::time_point deadline, bo
 std::string TcpTransport::receive(Clock::time_point deadline, bool interruptible) {
     if (m_socket < 0) throw DisconnectError(status::BadNotConnected, "receive");
     intern_fill(MESSAGE_HEADER_SIZE, deadline, interruptible);
-    const MessageHeader header =
-        decodeMessageHeader(std::string_view(m_inbox).substr(m_inboxStart));
+    const MessageHeader header = decodeMessageHeader(
+        std::string_view(m_inbox.data() + m_inboxStart, m_inboxEnd - m_inboxStart));
 
     const bool handshake = header.type == "ACK" || header.type == "ERR";
     if (!handshake && !isSecureMessageType(header.type)) {
@@ -225,7 +230,7 @@ std::string TcpTransport::receive(Clock::time_point deadline, bool interruptible
         intern_fail(status::BadTcpMessageTooLarge, "message chunk size out of range");
     }
     intern_fill(header.size, deadline, interruptible);
-    std::string chunk = m_inbox.substr(m_inboxStart, header.size);
+    std::string chunk(m_inbox.data() + m_inboxStart, header.size);
     m_inboxStart += header.size;
 
     if (header.type == "ERR") {

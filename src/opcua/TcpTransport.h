@@ -63,8 +63,11 @@ class TcpTransport {
     NegotiatedLimits m_negotiated;
     int m_socket = -1;
     int m_wakeFd = -1;
+    // Received bytes not yet handed out lie in m_inbox[m_inboxStart, m_inboxEnd); the buffer only
+    // grows (to about a chunk plus one read), so reads do not clear memory each time.
     std::string m_inbox;
     std::size_t m_inboxStart = 0;
+    std::size_t m_inboxEnd = 0;
 };
 
 }  // namespace opcua
