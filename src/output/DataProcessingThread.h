@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,7 @@ struct ProcessingEnvironment {
     RuntimeTests* diagnosis = nullptr;
     ShutdownEngine* shutdown = nullptr;
     const MqttWriterSettings* writerSettings = nullptr;  // null: read from the settings store
+    std::function<int64_t()> nowSeconds = nullptr;       // null: the system clock
 };
 
 // Drains one source's ring buffer into its sink (the MQTT writer), reports a starved buffer and
@@ -53,6 +56,7 @@ class DataProcessingThread : public StatusProvider {
     void shutdownProcessing();
     bool exitRequested();
     void raise(int code, const std::string& text);
+    int64_t nowSeconds() const;
 
     const int m_processingThreadIndex;
     const processing::ProcessingType m_processingType;

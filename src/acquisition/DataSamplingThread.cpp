@@ -1,0 +1,326 @@
+#include "acquisition/DataSamplingThread.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+#include "acquisition/SourceFactory.h"
+#include "diagnosis/DiagnosisCodes.h"
+#include "diagnosis/RuntimeTests.h"
+#include "frame/LoggerUtils.h"
+#include "frame/ShutdownEngine.h"
+#include "model/GenericDataDescription.h"
+#include "model/GenericRingBuffer.h"
+#include "model/RegistryCell.h"
+#include "model/VantrelMetaInformation.h"
+#include "output/DataProcessingThread.h"
+#include "status/StatusEngineLogger.h"
+#include "status/StatusEngineRest.h"
+
+using namespace diagnosis;
+
+namespace {
+
+constexpr long FILE_IMPORT_CYCLE_MICROS = 10000;
+constexpr long READ_ERROR_PAUSE_MICROS = 10000;
+constexpr int64_t TIME_BASE_RESTART_CYCLES = 4320000;
+constexpr int64_t TRIGGER_SETTLE_MICROS = 100000;
+constexpr double TRIGGER_LEVEL = 0.6;
+constexpr int PROCESSING_THREAD_CHECKS = 30;
+constexpr long PROCESSING_THREAD_CHECK_MICROS = 100000;
+
+std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
+
+int64_t steadyNanos() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool typeFromText(const std::string& text, sampling::SamplingType& type) {
+    if (text == "OPC") {
+        type = sampling::OPC;
+    } else if (text == "DUMMY") {
+        type = sampling::DUMMY;
+    } else if (text == "FILEIMPORT") {
+        type = sampling::FILEIMPORT;
+    } else if (text == "GRPC") {
+        type = sampling::GRPC;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DataSamplingThread::DataSamplingThread(int indexOfSamplingThread, std::string samplingTypeString,
+                                       GenericRingBuffer* buffer,
+                                       RegistryCell<GenericDataDescription>* dataDescriptor,
+                                       SamplingEnvironment environment)
+    : m_samplingThreadIndex(indexOfSamplingThread),
+      m_samplingTypeAsString(std::move(samplingTypeString)),
+      m_samplingBuffer(buffer),
+      m_datadescriptor(dataDescriptor),
+      m_environment(std::move(environment)),
+      m_registry(m_environment.registry != nullptr ? m_environment.registry
+                                                   : VantrelMetaInformation::getInstance()),
+      m_diagnosis(m_environment.diagnosis != nullptr ? m_environment.diagnosis
+                                                     : RuntimeTests::instance()),
+      m_shutdown(m_environment.shutdown != nullptr ? m_environment.shutdown
+                                                   : ShutdownEngine::instance()),
+      m_vantrelsourcename(m_registry->getSource(indexOfSamplingThread)),
+      m_samplingRate(dataDescriptor->get() != nullptr ? dataDescriptor->get()->getSamplingRate()
+                                                      : 0) {
+    if (!m_environment.sourceFactory) {
+        m_environment.sourceFactory = createDataSource;
+    }
+}
+
+DataSamplingThread::~DataSamplingThread() {
+    log()->info("DataSamplingThread::~DataSamplingThread()");
+    log()->flush();
+    shutdownSamplingThread();
+}
+
+int64_t DataSamplingThread::getCurrentTimeInUTC() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void DataSamplingThread::raise(int code, const std::string& text, int severity) {
+    m_diagnosis->notifyNewSelfDiagnosisMessage(code, m_samplingThreadIndex, text,
+                                               static_cast<RuntimeTests::criticalInfo>(severity),
+                                               false, 5000);
+}
+
+bool DataSamplingThread::initializeSampling() {
+    m_diagnosis->clearSelfDiagnosisMessageByNumber(SAMPLING_TYPE_INCORRECT, m_samplingThreadIndex);
+    const std::string wrongType = "Incorrect Sampling type : " + m_samplingTypeAsString +
+                                  ".(Probable Cause: Incorrect sourcetype mentioned in "
+                                  "settings.json)";
+    if (!typeFromText(m_samplingTypeAsString, m_samplingType)) {
+        m_samplingType = sampling::NOSAMPLING;
+        raise(SAMPLING_TYPE_INCORRECT, wrongType, RuntimeTests::CRITICAL);
+        log()->critical("Sampling type must be OPC, DUMMY, FILEIMPORT or GRPC.");
+        log()->flush();
+    }
+    m_dataSource = m_environment.sourceFactory(m_samplingType, this);
+    if (!m_dataSource) {
+        log()->critical(
+            "Incorrect Sampling type : {}. Sampling thread will be shut down.(Probable Cause: "
+            "Incorrect sourcetype mentioned in settings.json)",
+            m_samplingTypeAsString);
+        log()->flush();
+        raise(SAMPLING_TYPE_INCORRECT, wrongType, RuntimeTests::CRITICAL);
+        shutdownSamplingThread();
+        return false;
+    }
+    // The pacing and the REST interval derive from the rate; below 1 the loop cannot run.
+    if (m_samplingRate < 1) {
+        log()->critical(
+            "Sampling rate {} of source {} is below 1. Sampling thread will be shut down.",
+            m_samplingRate, m_vantrelsourcename);
+        log()->flush();
+        m_dataSource.reset();
+        return false;
+    }
+
+    m_dataSource->HWInit();
+    log()->info("Hardware Initialization finished for sampling thread {}.", m_samplingThreadIndex);
+    log()->flush();
+    m_dataSource->initialize();
+    log()->info("Source Initialization finished for sampling thread {}.", m_samplingThreadIndex);
+    log()->flush();
+    StatusEngineRest* rest = m_environment.restEngine != nullptr ? m_environment.restEngine
+                                                                 : StatusEngineRest::getInstance();
+    StatusEngineFather* logging = m_environment.loggerEngine != nullptr
+                                      ? m_environment.loggerEngine
+                                      : StatusEngineLogger::getInstance();
+    rest->registerStatusProvider(m_dataSource.get());
+    logging->registerStatusProvider(m_dataSource.get());
+    m_worker = std::make_unique<std::thread>([this] { run(); });
+    return true;
+}
+
+void DataSamplingThread::shutdownSamplingThread() {
+    if (m_worker) {
+        if (m_worker->joinable()) {
+            m_worker->join();
+        }
+        m_worker.reset();
+    }
+}
+
+void DataSamplingThread::elevateToRealtime() {
+    sched_param parameters{};
+    parameters.sched_priority = 1;
+    const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+    const std::string id = std::to_string(m_samplingThreadPID.load());
+    if (result == 0) {
+        log()->info("DataSamplingThread {} successfully elevated to SCHED_FIFO", id);
+        log()->flush();
+        m_diagnosis->clearSelfDiagnosisMessageByNumber(SCHED_FIFO_PERMISSION_DENIED,
+                                                       m_samplingThreadIndex);
+        m_diagnosis->clearSelfDiagnosisMessageByNumber(SCHED_FIFO_ELEVATION_FAILED,
+                                                       m_samplingThreadIndex);
+    } else if (result == EPERM) {
+        raise(SCHED_FIFO_PERMISSION_DENIED,
+              "DataSamplingThread " + id +
+                  " got EPERM as answer when trying to elevate to SCHED_FIFO.(Probable "
+                  "Cause:The calling thread does not have appropriate privileges)",
+              RuntimeTests::WARNING);
+        log()->error("DataSamplingThread " + id +
+                     " got EPERM as answer when trying to elevate to SCHED_FIFO (Probable "
+                     "Cause: 'The calling thread does not have appropriate privileges.'");
+        log()->flush();
+    } else {
+        raise(SCHED_FIFO_ELEVATION_FAILED,
+              "DataSamplingThread could not elevate to SCHED_FIFO.(Probable Cause:The calling "
+              "thread does not have appropriate privileges)",
+              RuntimeTests::WARNING);
+        log()->error(
+            "DataSamplingThread could not elevate to SCHED_FIFO - Getting error {} which is {}",
+            result, std::strerror(result));
+        log()->flush();
+    }
+}
+
+void DataSamplingThread::run() {
+    m_samplingThreadPID = static_cast<pid_t>(::syscall(SYS_gettid));
+    log()->info("Sampling thread {} has been created as thread {}", m_samplingThreadIndex,
+                m_samplingThreadPID.load());
+    log()->flush();
+    elevateToRealtime();
+    m_diagnosis->clearSelfDiagnosisMessageByNumber(SAMPLING_TYPE_INCORRECT, false);
+    if (m_samplingType == sampling::OPC || m_samplingType == sampling::FILEIMPORT) {
+        sampleLoop();
+    }
+    exitSequence();
+}
+
+void DataSamplingThread::sampleLoop() {
+    GenericDataDescription* description = m_datadescriptor->get();
+    DataSample sample(description != nullptr ? description->getNumberOfChannels() : 0);
+    sample.timeStamp(0.0);
+    int64_t start = steadyNanos();
+    const int64_t period = 1000000000LL / m_samplingRate;
+    const int64_t restInterval = 4LL * m_samplingRate;
+    int64_t counter = 0;
+    bool measuring = false;
+    int64_t triggerOffset = 0;
+    int64_t firstTrigger = 0;
+    StatusEngineRest* rest = m_environment.restEngine != nullptr ? m_environment.restEngine
+                                                                 : StatusEngineRest::getInstance();
+
+    while (!m_shutdown->inShutdown()) {
+        if (m_samplingType == sampling::FILEIMPORT) {
+            m_shutdown->sleepWhileNotShutdownQuestioned(FILE_IMPORT_CYCLE_MICROS);
+        } else {
+            const int64_t wait = start + counter * period - steadyNanos();
+            if (wait > 0) {
+                m_shutdown->sleepWhileNotShutdownQuestioned(static_cast<long>(wait / 1000));
+            }
+        }
+        const int64_t elapsed = steadyNanos() - start;
+        const int result =
+            m_dataSource->read(sample, m_samplingThreadIndex, m_samplingBuffer, m_datadescriptor);
+        if (m_samplingType == sampling::OPC) {
+            sample.setUnixTimeStamp(getCurrentTimeInUTC());
+            sample.timeStamp(static_cast<double>(elapsed - triggerOffset) / 1e9);
+        }
+        if (result < 0) {
+            m_diagnosis->notifyNewSelfDiagnosisMessage(
+                SOURCE_READ_FAILED,
+                "Error reading data from source.(Probable cause:Incorrect state of source)",
+                RuntimeTests::CRITICAL);
+            m_shutdown->sleepWhileNotShutdownQuestioned(READ_ERROR_PAUSE_MICROS);
+        } else if (counter % 10 == 0) {
+            m_diagnosis->clearSelfDiagnosisMessageByNumber(SOURCE_READ_FAILED, false);
+        }
+        ++counter;
+
+        description = m_datadescriptor->get();
+        m_triggerChannel = description != nullptr ? description->triggerChannel() : -1;
+        bool triggered = true;
+        if (m_triggerChannel < 0) {
+            m_triggerValue = 1.0f;
+        } else {
+            m_triggerValue = static_cast<float>(sample.getDoubleValue(m_triggerChannel));
+            triggered = static_cast<double>(m_triggerValue) >= TRIGGER_LEVEL;
+        }
+        if (triggered && !measuring) {
+            const int64_t micros = elapsed / 1000;
+            if (firstTrigger == 0) {
+                firstTrigger = micros;
+            } else if (firstTrigger > 0 && micros - firstTrigger > TRIGGER_SETTLE_MICROS) {
+                log()->info("Rising trigger found - {}", m_triggerValue);
+                log()->flush();
+                sample.timeStamp(0.0);
+                triggerOffset = elapsed;
+                measuring = true;
+            }
+        }
+        if (result == DataSource::READ_RESULT_NEW_DATA) {
+            m_samplingBuffer->writeDataSample(sample);
+        }
+        if (counter % restInterval == 0) {
+            std::ostringstream text;
+            text << sample;
+            rest->putNewSamplePerSec(text.str(), m_samplingThreadIndex);
+        }
+        if (counter >= TIME_BASE_RESTART_CYCLES) {
+            start = steadyNanos();
+            counter = 0;
+        }
+    }
+}
+
+void DataSamplingThread::exitSequence() {
+    if (m_dataSource) {
+        m_dataSource->shutdown();
+        StatusEngineRest* rest = m_environment.restEngine != nullptr
+                                     ? m_environment.restEngine
+                                     : StatusEngineRest::getInstance();
+        StatusEngineFather* logging = m_environment.loggerEngine != nullptr
+                                          ? m_environment.loggerEngine
+                                          : StatusEngineLogger::getInstance();
+        rest->unRegisterStatusProvider(m_dataSource.get());
+        logging->unRegisterStatusProvider(m_dataSource.get());
+        m_dataSource.reset();
+    }
+    DataProcessingThread* processing = nullptr;
+    for (int check = 0; check < PROCESSING_THREAD_CHECKS; ++check) {
+        processing = m_registry->getSourceDataProcessingThreadForMQTT(m_samplingThreadIndex);
+        if (processing != nullptr) {
+            break;
+        }
+        m_shutdown->sleepWhileNotShutdownQuestioned(PROCESSING_THREAD_CHECK_MICROS);
+    }
+    if (processing != nullptr) {
+        processing->stop();
+    }
+    m_registry->setIsSourceConnected(false, m_samplingThreadIndex);
+    log()->info("Exiting sampling thread {} with ID {}.", m_samplingThreadIndex,
+                m_samplingThreadPID.load());
+    log()->flush();
+}
+
+std::string DataSamplingThread::status() {
+    boost::property_tree::ptree tree;
+    tree.put("Sampling thread ID", std::to_string(m_samplingThreadPID.load()));
+    tree.put("Sampling type", m_samplingTypeAsString);
+    if (GenericDataDescription* description = m_datadescriptor->get()) {
+        tree.put("Sampling rate", std::to_string(description->getSamplingRate()));
+        tree.put("Number of channels", std::to_string(description->getNumberOfChannels()));
+    }
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, true);
+    return out.str();
+}

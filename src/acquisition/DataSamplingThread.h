@@ -1,0 +1,92 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "acquisition/DataSource.h"
+#include "acquisition/SamplingType.h"
+#include "frame/StatusProvider.h"
+
+class GenericDataDescription;
+class GenericRingBuffer;
+class RuntimeTests;
+class ShutdownEngine;
+class StatusEngineFather;
+class StatusEngineRest;
+class VantrelMetaInformation;
+template <typename T>
+class RegistryCell;
+
+class DataSamplingThread;
+using SourceFactory =
+    std::function<std::unique_ptr<DataSource>(sampling::SamplingType, DataSamplingThread*)>;
+
+// The services a sampling thread works with; tests give their own.
+struct SamplingEnvironment {
+    VantrelMetaInformation* registry = nullptr;  // null: the process-wide ones
+    RuntimeTests* diagnosis = nullptr;
+    ShutdownEngine* shutdown = nullptr;
+    StatusEngineRest* restEngine = nullptr;
+    StatusEngineFather* loggerEngine = nullptr;
+    SourceFactory sourceFactory = nullptr;  // null: the sources of the service
+};
+
+// One per configured source: creates the source for the type text, initialises it and runs the
+// thread that reads it once per cycle into the source's ring buffer. When the thread ends it
+// shuts the source down, stops the processing side and marks the source disconnected.
+class DataSamplingThread : public StatusProvider {
+public:
+    DataSamplingThread(int indexOfSamplingThread, std::string samplingTypeString,
+                       GenericRingBuffer* buffer,
+                       RegistryCell<GenericDataDescription>* dataDescriptor,
+                       SamplingEnvironment environment = {});
+    ~DataSamplingThread() override;
+    DataSamplingThread(const DataSamplingThread&) = delete;
+    DataSamplingThread& operator=(const DataSamplingThread&) = delete;
+
+    std::string name() override { return "Sampling main thread : " + m_vantrelsourcename; }
+    std::string status() override;
+
+    // Creates and initialises the source and starts the thread; true when the thread runs.
+    bool initializeSampling();
+    void shutdownSamplingThread();
+    void elevateToRealtime();
+    void run();
+
+    int getIndex() const { return m_samplingThreadIndex; }
+    int samplingRate() const { return m_samplingRate; }
+    void setSamplingRate(int rate) { m_samplingRate = rate; }
+    static int64_t getCurrentTimeInUTC();
+    std::thread* getWorkerThread() { return m_worker.get(); }
+    VantrelMetaInformation* registry() const { return m_registry; }
+    RuntimeTests* diagnosis() const { return m_diagnosis; }
+    ShutdownEngine* shutdownEngine() const { return m_shutdown; }
+
+private:
+    void sampleLoop();
+    void exitSequence();
+    void raise(int code, const std::string& text, int severity);
+
+    const int m_samplingThreadIndex;
+    const std::string m_samplingTypeAsString;
+    sampling::SamplingType m_samplingType = sampling::NOSAMPLING;
+    GenericRingBuffer* m_samplingBuffer;
+    RegistryCell<GenericDataDescription>* m_datadescriptor;
+    SamplingEnvironment m_environment;
+    VantrelMetaInformation* m_registry;
+    RuntimeTests* m_diagnosis;
+    ShutdownEngine* m_shutdown;
+    std::string m_vantrelsourcename;
+    int m_samplingRate;
+    int m_triggerChannel = -1;
+    float m_triggerValue = 0;
+
+    std::atomic<pid_t> m_samplingThreadPID{0};
+    std::unique_ptr<DataSource> m_dataSource;
+    std::unique_ptr<std::thread> m_worker;
+};

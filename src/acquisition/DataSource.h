@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "frame/StatusProvider.h"
+#include "model/DataSample.h"
+
+class DataSamplingThread;
+class GenericDataDescription;
+class GenericRingBuffer;
+template <typename T>
+class RegistryCell;
+
+// What every source provides to its sampling thread. The sampling thread calls HWInit() and
+// initialize() once, then the four-argument read once per cycle, and shutdown() at its end.
+class DataSource : public StatusProvider {
+public:
+    static constexpr int READ_RESULT_ERROR_READING = -1;
+    static constexpr int READ_RESULT_NO_NEW_DATA = 0;
+    static constexpr int READ_RESULT_NEW_DATA = 1;
+    static constexpr int READ_RESULT_BUF_STILL_EMPTY = 2;
+    static constexpr uint16_t MAX_READ_COUNT = 10000;
+
+    explicit DataSource(DataSamplingThread* owner) : m_dataSamplingThread(owner) {}
+    ~DataSource() override = default;
+
+    std::string name() override { return "Name string was not overridden"; }
+    std::string status() override { return "Status string was not overridden"; }
+
+    virtual void HWInit() = 0;
+    virtual void initialize() = 0;
+    virtual bool initializeAndReturnStatus() { return false; }
+    virtual int read(DataSample&) { return READ_RESULT_NO_NEW_DATA; }
+    virtual int read(char*) { return READ_RESULT_NO_NEW_DATA; }
+    // The read of every cycle: fills the sample and returns one of the READ_RESULT_ values.
+    // The description is reached through its registry cell, so a replaced one is seen at once.
+    virtual int read(DataSample& sample, int sourceIndex, GenericRingBuffer* sourceBuffer,
+                     RegistryCell<GenericDataDescription>* dataDescriptor) = 0;
+    virtual int read(int, GenericRingBuffer*, GenericRingBuffer*,
+                     RegistryCell<GenericDataDescription>*) {
+        return READ_RESULT_NO_NEW_DATA;
+    }
+    virtual void shutdown() = 0;
+    virtual int getModulesCount() { return 0; }
+    virtual int getTotalTerminalsCount() { return 0; }
+
+    // Counts 1, 2, ..., 10000 and starts again at 1; advanced at the start of every read.
+    uint16_t getReadCount() const { return m_readCount; }
+    uint16_t incrementReadCount() {
+        m_readCount = m_readCount >= MAX_READ_COUNT ? 1 : static_cast<uint16_t>(m_readCount + 1);
+        return m_readCount;
+    }
+
+protected:
+    DataSamplingThread* m_dataSamplingThread;
+    uint16_t m_readCount = 0;
+};

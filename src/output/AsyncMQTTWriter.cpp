@@ -1,0 +1,517 @@
+#include "output/AsyncMQTTWriter.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+
+#include "diagnosis/DiagnosisCodes.h"
+#include "diagnosis/RuntimeTests.h"
+#include "frame/LoggerUtils.h"
+#include "frame/ShutdownEngine.h"
+#include "model/GenericDataDescription.h"
+#include "model/VantrelMetaInformation.h"
+#include "output/qarvMultithreadedMQTTHelper.h"
+#include "settings/SettingsHelper.h"
+
+using namespace diagnosis;
+
+namespace {
+
+constexpr size_t MAX_MESSAGE_BYTES = 0x40000;
+constexpr int QOS = 1;
+constexpr auto DESCRIPTION_WAIT = std::chrono::seconds(3);
+constexpr auto ALL_CHANNEL_WAIT = std::chrono::seconds(2);
+constexpr auto NO_CHANNELS_WAIT = std::chrono::seconds(4);
+constexpr auto RESULT_WAIT = std::chrono::milliseconds(100);
+constexpr int64_t MAX_TIME_DIFFERENCE_MICROS = 10000000;
+
+int64_t nowMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
+
+}  // namespace
+
+AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor)
+    : AsyncMQTTWriter(processingThreadIndex, dataDescriptor,
+                      MqttWriterSettings::read(*SettingsHelper::getInstance()), {}) {}
+
+AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor,
+                                 MqttWriterSettings settings, MqttWriterEnvironment environment)
+    : m_processingThreadIndex(processingThreadIndex),
+      m_datadescriptor(dataDescriptor),
+      m_registry(environment.registry != nullptr ? environment.registry
+                                                 : VantrelMetaInformation::getInstance()),
+      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
+                                                   : RuntimeTests::instance()),
+      m_shutdown(environment.shutdown != nullptr ? environment.shutdown
+                                                 : ShutdownEngine::instance()) {
+    sink_Type = processing::MQTT;
+    initializeAsyncMQTTWriter(settings);
+    int index = m_processingThreadIndex;
+    m_qarvJsonHelper = std::make_unique<qarvMultithreadedMQTTHelper>(m_datadescriptor, index,
+                                                                     m_registry, m_shutdown);
+    {
+        std::lock_guard<std::mutex> lock(workerMutex);
+        m_publishWorker = std::make_unique<std::thread>([this] { publishThreadRun(); });
+    }
+    m_previousTestReadCount = 0;
+    log()->info("Asynchronous MQTT sink successfully created for processing thread {}",
+                m_processingThreadIndex);
+    log()->flush();
+}
+
+void AsyncMQTTWriter::initializeAsyncMQTTWriter(const MqttWriterSettings& settings) {
+    m_client_ID = settings.clientId + std::to_string(m_processingThreadIndex) + "_" +
+                  std::to_string(nowMillis());
+    m_address = settings.address;
+    m_userName = settings.userName;
+    m_passwort = settings.password;
+    const std::string source = m_registry->getSource(m_processingThreadIndex);
+    m_topic = settings.topicPrefix.empty() ? source : settings.topicPrefix + "/" + source;
+    m_allChannel = settings.allChannel;
+    log()->info(
+        "Asynchronous MQTT sink successfully initialized for processing "
+        "thread {}",
+        m_processingThreadIndex);
+    log()->flush();
+}
+
+AsyncMQTTWriter::~AsyncMQTTWriter() {
+    log()->info("AsyncMQTTWriter::~AsyncMQTTWriter()");
+    log()->flush();
+    {
+        std::lock_guard<std::mutex> lock(m_exitProcessingMutex);
+        m_exitProcessing = true;
+    }
+    m_exitCondition.notify_all();
+    if (m_qarvJsonHelper) {
+        m_qarvJsonHelper->stop();
+    }
+    {
+        std::lock_guard<std::mutex> lock(workerMutex);
+        if (m_publishWorker && m_publishWorker->joinable()) {
+            m_publishWorker->join();
+        }
+        m_publishWorker.reset();
+    }
+    m_qarvJsonHelper.reset();
+    finishPublish();
+    m_client.reset();
+    m_unSendSamples.clear();
+}
+
+void AsyncMQTTWriter::raise(int code, const std::string& text) {
+    m_diagnosis->notifyNewSelfDiagnosisMessage(code, m_processingThreadIndex, text,
+                                               RuntimeTests::CRITICAL, false, 5000);
+}
+
+void AsyncMQTTWriter::clear(int code) {
+    m_diagnosis->clearSelfDiagnosisMessageByNumber(code, m_processingThreadIndex);
+}
+
+bool AsyncMQTTWriter::isConnected() const { return m_client && m_client->is_connected(); }
+
+size_t AsyncMQTTWriter::unsentSamples() const { return m_unsentCount.load(); }
+
+void AsyncMQTTWriter::start() {
+    using namespace std::chrono;
+    m_startTime = static_cast<int32_t>(
+        duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    preparePublish();
+}
+
+int AsyncMQTTWriter::preparePublish() {
+    m_create_options = mqtt::create_options(MQTTVERSION_3_1_1, 5);
+    m_create_options.set_send_while_disconnected(false, true);
+    m_create_options.set_delete_oldest_messages(true);
+    m_create_options.set_restore_messages(false);
+    m_create_options.set_persist_qos0(true);
+
+    log()->info("MQTT creating Client for processing thread {}", m_processingThreadIndex);
+    log()->flush();
+    if (const int result = createClient(); result != 0) {
+        return result;
+    }
+
+    const int index = m_processingThreadIndex;
+    m_client->set_connected_handler([this, index](const std::string&) {
+        log()->info(
+            "MQTT client for processing thread {} : Successfully connected "
+            "to broker.",
+            index);
+        log()->flush();
+        clear(MQTT_CONNECTION_LOST);
+    });
+    m_client->set_connection_lost_handler([this, index](const std::string&) {
+        log()->info("MQTT client for processing thread {} : Connection lost to broker.", index);
+        log()->flush();
+        raise(MQTT_CONNECTION_LOST,
+              "Asynchronous MQTT client connection to broker has been lost for "
+              "processing thread " +
+                  std::to_string(index) + ".(Probable Cause: MQTT broker may have gone down.)");
+    });
+
+    log()->info(
+        "Asynchronous MQTT client is connecting to broker for processing "
+        "thread {}",
+        m_processingThreadIndex);
+    log()->flush();
+    if (const int result = connectWithOpts(); result != 0) {
+        return result;
+    }
+
+    try {
+        m_topic_dd = std::make_unique<mqtt::topic>(*m_client, m_topic + "/dd", QOS, false);
+        m_topic_dc_vec.clear();
+        for (int c = 0; c < m_datadescriptor->getNumberOfChannels(); ++c) {
+            m_topic_dc_vec.push_back(std::make_unique<mqtt::topic>(
+                *m_client, m_topic + "/dc/" + m_datadescriptor->getChannelAt(c).getChannelKey(),
+                QOS, false));
+        }
+        m_topic_all = std::make_unique<mqtt::topic>(*m_client, m_topic + "/dc/all", QOS, false);
+        clear(MQTT_TOPIC_CREATE_FAILED);
+    } catch (const mqtt::exception& e) {
+        raise(MQTT_TOPIC_CREATE_FAILED,
+              "MQTT sink : Unable to create MQTT topics.(Probable Cause: MQTT "
+              "client may not have "
+              "been created successfully.). Error : " +
+                  mqtt::exception::error_str(e.get_return_code()));
+        return -1;
+    }
+    return 0;
+}
+
+int AsyncMQTTWriter::createClient() {
+    try {
+        m_client =
+            std::make_unique<mqtt::async_client>(m_address, m_client_ID, m_create_options, nullptr);
+        clear(MQTT_CLIENT_CREATE_FAILED);
+        return 0;
+    } catch (const mqtt::exception& e) {
+        log()->error(
+            "Asynchronous MQTT sink cannot create client with error code "
+            "{} and error string {} "
+            "for processing thread {}",
+            e.get_return_code(), mqtt::exception::error_str(e.get_return_code()),
+            m_processingThreadIndex);
+        log()->flush();
+        raise(MQTT_CLIENT_CREATE_FAILED,
+              "Asynchronous MQTT Sink : Unable to create MQTT client.(Probable "
+              "Cause: Incorrect "
+              "MQTT Address)");
+        return -1;
+    }
+}
+
+int AsyncMQTTWriter::connectWithOpts() {
+    m_connect_options = mqtt::connect_options();
+    m_connect_options.set_keep_alive_interval(10);
+    m_connect_options.set_clean_session(true);
+    m_connect_options.set_user_name(m_userName);
+    m_connect_options.set_password(m_passwort);
+    m_connect_options.set_connect_timeout(5);
+    m_connect_options.set_automatic_reconnect(true);
+    m_connect_options.set_mqtt_version(MQTTVERSION_3_1_1);
+    int code = -1;
+    try {
+        if (m_client->connect(m_connect_options)) {
+            clear(MQTT_CONNECT_FAILED);
+            log()->info(
+                "Asynchronous MQTT sink has successfully connected to client "
+                "for processing "
+                "thread {}",
+                m_processingThreadIndex);
+            log()->flush();
+            return 0;
+        }
+    } catch (const mqtt::exception& e) {
+        code = e.get_return_code();
+    }
+    log()->error(
+        "AsyncMQTTWriter::connectWithOpts() : MQTT Asynchronous client "
+        "failed to connect to "
+        "broker for processing thread {} with return code {}",
+        m_processingThreadIndex, code);
+    log()->flush();
+    raise(MQTT_CONNECT_FAILED,
+          "Asynchronous MQTT client is unable to connect "
+          "MQTT broker.(Probable Cause: Incorrect "
+          "login)");
+    return -1;
+}
+
+void AsyncMQTTWriter::dataInput(DataSample& sample, int& packetSize) {
+    m_unSendSamples.push_back(sample);
+    checkReadCounter(sample.getDataSampleReadCount());
+    const size_t packet = static_cast<size_t>(std::max(packetSize, 0));
+    const size_t n = m_unSendSamples.size();
+    if (n >= packet) {
+        try {
+            if (isConnected()) {
+                sendData();
+                m_unSendSamples.clear();
+                m_unSendSamples.reserve(packet + 5);
+                for (int code : {MQTT_CONNECTION_LOST, MQTT_SEND_FAILED, MQTT_DATA_LOSS,
+                                 MQTT_NOT_CONNECTED_PACKET_WAITING}) {
+                    clear(code);
+                }
+            } else if (n % 5 == 0) {
+                raise(MQTT_NOT_CONNECTED_PACKET_WAITING,
+                      "Asynchronous MQTT client is unable to connect to MQTT "
+                      "broker.(Probable "
+                      "Cause: MQTT client disconnected from broker)");
+            }
+        } catch (const std::exception&) {
+            log()->info(
+                "Sending of data via MQTT has failed. Will attempt "
+                "reconnection again for "
+                "processing thread {}",
+                m_processingThreadIndex);
+            log()->flush();
+            raise(MQTT_SEND_FAILED,
+                  "Asynchronous MQTT client is unable to publish "
+                  "data to MQTT broker.(Probable "
+                  "Cause: MQTT client disconnected from broker)");
+        }
+    }
+    if (m_unSendSamples.size() > 10 * packet) {
+        m_unSendSamples.clear();
+        m_unSendSamples.reserve(10 * packet + 5);
+        raise(MQTT_DATA_LOSS,
+              "Data loss occurs inside Asynchronous MQTT "
+              "sink.(Probable Cause: MQTT client has "
+              "been disconnected from the broker and reconnection "
+              "is not a success.)");
+    }
+    m_unsentCount.store(m_unSendSamples.size());
+}
+
+void AsyncMQTTWriter::dataInput(int, DataSample&, int&) {}
+
+bool AsyncMQTTWriter::sendData() {
+    try {
+        sendDataViaqarvMultithreadedMQTTHelper();
+        comparePublishTime(m_unSendSamples.front().getUnixTimeStamp());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+    return true;
+}
+
+void AsyncMQTTWriter::sendDataViaqarvMultithreadedMQTTHelper() {
+    publishViaqarvMultithreadedMQTTHelper(m_qarvJsonHelper->getJSONDataDescription(), -1, false);
+    if (m_allChannel) {
+        const std::string body =
+            m_qarvJsonHelper->createBodyNode(m_unSendSamples, m_processingThreadIndex);
+        if (!body.empty()) {
+            publishForAllChannel(m_qarvJsonHelper->getHeader() + body);
+        }
+    } else {
+        m_qarvJsonHelper->pushDataForProcessing(m_unSendSamples);
+    }
+}
+
+void AsyncMQTTWriter::publishViaqarvMultithreadedMQTTHelper(const std::string& json,
+                                                            int channelIndex, bool dc) {
+    const std::string index = std::to_string(m_processingThreadIndex);
+    const std::string channel = std::to_string(channelIndex);
+    if (!isConnected()) {
+        raise(MQTT_PUBLISH_TIMEOUT, dc ? "Publish failed for processing thread " + index +
+                                             " for channel " + channel +
+                                             " . Connection to broker is not available."
+                                       : "Publish failed for processing thread " + index +
+                                             " for data description. Connection to broker is not "
+                                             "available.");
+        return;
+    }
+    if (json.size() > MAX_MESSAGE_BYTES) {
+        log()->error("MQTT sink {} : message could be too large: {} bytes", m_processingThreadIndex,
+                     json.size());
+        log()->flush();
+        return;
+    }
+    log()->info("MQTT sink {} : message is ok : {} bytes", m_processingThreadIndex, json.size());
+    log()->flush();
+
+    mqtt::topic* topic = dc ? (static_cast<size_t>(channelIndex) < m_topic_dc_vec.size()
+                                   ? m_topic_dc_vec[static_cast<size_t>(channelIndex)].get()
+                                   : nullptr)
+                            : m_topic_dd.get();
+    if (topic == nullptr) {
+        return;  // topics could not be created (message 114 is raised)
+    }
+    try {
+        mqtt::delivery_token_ptr token =
+            dc ? topic->publish(json) : topic->publish(json, QOS, true);
+        if (token && token->wait_for(DESCRIPTION_WAIT)) {
+            clear(MQTT_PUBLISH_TIMEOUT);
+            clear(MQTT_PUBLISH_FAILED);
+        } else {
+            raise(MQTT_PUBLISH_TIMEOUT, dc ? "Publish failed for processing thread " + index +
+                                                 " for channel " + channel + " after timeout."
+                                           : "Publish failed for processing thread " + index +
+                                                 " for data description(timeout has occurred).");
+        }
+    } catch (const mqtt::exception& e) {
+        raise(MQTT_PUBLISH_FAILED, "Publish failed for processing thread " + index +
+                                       " for channel " + channel + ". Error is " +
+                                       mqtt::exception::error_str(e.get_return_code()));
+    }
+}
+
+void AsyncMQTTWriter::publishForAllChannel(const std::string& json) {
+    if (!m_topic_all) {
+        return;  // topics could not be created (message 114 is raised)
+    }
+    try {
+        mqtt::delivery_token_ptr token = m_topic_all->publish(json);
+        clear(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT);
+        clear(MQTT_ALL_CHANNEL_PUBLISH_FAILED);
+        if (!token->wait_for(ALL_CHANNEL_WAIT)) {
+            log()->error(
+                "Publish failed for processing thread {} for all channel "
+                "after timeout.",
+                m_processingThreadIndex);
+            log()->flush();
+            raise(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT,
+                  "Publish failed for processing thread for all channel after timeout");
+        }
+    } catch (const mqtt::exception& e) {
+        log()->error(
+            "Publish failed for processing thread {} for all channel with "
+            "return code {} with "
+            "reason {}.",
+            m_processingThreadIndex, e.get_reason_code(),
+            mqtt::exception::error_str(e.get_return_code()));
+        log()->flush();
+        raise(MQTT_ALL_CHANNEL_PUBLISH_FAILED,
+              "Publish failed for processing thread for all channel");
+    }
+}
+
+bool AsyncMQTTWriter::exitRequested() {
+    std::lock_guard<std::mutex> lock(m_exitProcessingMutex);
+    return m_exitProcessing || m_shutdown->inShutdown();
+}
+
+void AsyncMQTTWriter::publishThreadRun() {
+    while (!exitRequested()) {
+        const int channels = m_datadescriptor->getNumberOfChannels();
+        if (channels == 0) {
+            std::unique_lock<std::mutex> lock(m_exitProcessingMutex);
+            m_exitCondition.wait_for(lock, NO_CHANNELS_WAIT, [this] { return m_exitProcessing; });
+            continue;
+        }
+        // Waits only while no channel has a finished message.
+        if (!m_qarvJsonHelper->waitForResults(RESULT_WAIT)) {
+            continue;
+        }
+        for (int c = 0; c < channels && !exitRequested(); ++c) {
+            for (std::string message = m_qarvJsonHelper->getResultForPublishing(c);
+                 !message.empty(); message = m_qarvJsonHelper->getResultForPublishing(c)) {
+                publishViaqarvMultithreadedMQTTHelper(message, c, true);
+            }
+        }
+    }
+    log()->info("Exiting publishing thread of MQTT sink {}", m_processingThreadIndex);
+    log()->flush();
+}
+
+void AsyncMQTTWriter::comparePublishTime(int64_t measuredtime) {
+    const double difference =
+        static_cast<double>(m_diagnosis->getCurrentTimeInUTC() - measuredtime);
+    if (difference > static_cast<double>(MAX_TIME_DIFFERENCE_MICROS)) {
+        raise(MQTT_TIME_DIFFERENCE_GROWING,
+              "Growing time difference to physical data source.(Probable Cause: "
+              "Packet size too "
+              "high. Please ignore if FILEIMPORT is being run.)");
+    } else {
+        clear(MQTT_TIME_DIFFERENCE_GROWING);
+    }
+}
+
+void AsyncMQTTWriter::checkReadCounter(uint16_t currentCounter) {
+    if (currentCounter == 1) {
+        m_previousTestReadCount = 0;
+        clear(MQTT_READ_COUNT_INCORRECT);
+    } else if (static_cast<int>(currentCounter) - static_cast<int>(m_previousTestReadCount) == 1) {
+        clear(MQTT_READ_COUNT_INCORRECT);
+    } else {
+        raise(MQTT_READ_COUNT_INCORRECT,
+              "Incorrect read count in MQTT Sink " + std::to_string(m_processingThreadIndex) +
+                  " .Current Read count is " + std::to_string(currentCounter) +
+                  ". Previous count was " + std::to_string(m_previousTestReadCount) +
+                  ". (Probable Cause:Source maybe disconnected)");
+    }
+    m_previousTestReadCount = currentCounter;
+}
+
+void AsyncMQTTWriter::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_exitProcessingMutex);
+        m_exitProcessing = true;
+    }
+    m_exitCondition.notify_all();
+    m_qarvJsonHelper->stop();
+    {
+        std::lock_guard<std::mutex> lock(workerMutex);
+        if (m_publishWorker && m_publishWorker->joinable()) {
+            m_publishWorker->join();
+            log()->info(
+                "The publishing thread for MQTT sink {} has completed "
+                "execution and joined the "
+                "processing thread for MQTT sink {}.",
+                m_processingThreadIndex, m_processingThreadIndex);
+        } else {
+            log()->info(
+                "The publishing thread for MQTT sink {} has returned as a "
+                "nullptr and joined the "
+                "processing thread for MQTT sink {}.",
+                m_processingThreadIndex, m_processingThreadIndex);
+        }
+        log()->flush();
+    }
+    m_qarvJsonHelper->joinJsonProcessingWorkerThreads();
+}
+
+void AsyncMQTTWriter::finishPublish() {
+    log()->info("Setting handlers for Asynchronous MQTT sink {} to nullptr.",
+                m_processingThreadIndex);
+    log()->flush();
+    if (m_client) {
+        try {
+            m_client->set_connected_handler(nullptr);
+            m_client->set_connection_lost_handler(nullptr);
+            clear(MQTT_HANDLER_RESET_FAILED);
+            // A client that is not connected has nothing to close; asking it would
+            // only fail.
+            if (m_client->is_connected()) {
+                m_client->disconnect(4000);
+            }
+        } catch (const std::exception& e) {
+            log()->error(
+                "Setting handlers for Asynchronous MQTT sink {} to nullptr "
+                "was not successful.",
+                m_processingThreadIndex);
+            log()->flush();
+            log()->error("{}", e.what());
+            log()->flush();
+            raise(MQTT_HANDLER_RESET_FAILED,
+                  "Failed to reset handlers to nullptr "
+                  "for Asynchronous MQTT sink during "
+                  "disconnect operation.");
+        }
+    }
+    m_topic_dd.reset();
+    m_topic_dc_vec.clear();
+    m_topic_all.reset();
+}
+
+void AsyncMQTTWriter::status(boost::property_tree::ptree& tree, int) {
+    tree.put("Processing type", sink_Type == processing::CSV    ? "CSV"
+                                : sink_Type == processing::MQTT ? "MQTT"
+                                                                : "Invalid_Value");
+    tree.put("Number of unsent samples", std::to_string(unsentSamples()));
+}

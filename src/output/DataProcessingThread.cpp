@@ -1,0 +1,261 @@
+#include "output/DataProcessingThread.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <sstream>
+
+#include "diagnosis/DiagnosisCodes.h"
+#include "diagnosis/RuntimeTests.h"
+#include "frame/FileAndDirectoryNameFactory.h"
+#include "frame/LoggerUtils.h"
+#include "frame/ShutdownEngine.h"
+#include "model/GenericDataDescription.h"
+#include "model/GenericRingBuffer.h"
+#include "model/VantrelMetaInformation.h"
+#include "output/AsyncMQTTWriter.h"
+#include "settings/SettingsHelper.h"
+
+using namespace diagnosis;
+
+namespace {
+
+constexpr long EMPTY_POLL_MICROS = 10000;
+constexpr int64_t STARVATION_SECONDS = 4;
+const char* const WRONG_TYPE_TEXT =
+    "Incorrect Processing type.(Probable Cause: Incorrect "
+    "ProcessingThreadType. Processing type "
+    "must be MQTT, GRPC or MQTT_NODERED)";
+
+std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
+
+}  // namespace
+
+DataProcessingThread::DataProcessingThread(int indexOfProcessingThread,
+                                           processing::ProcessingType processingType,
+                                           GenericRingBuffer* buffer,
+                                           GenericDataDescription* dataDescriptor,
+                                           ProcessingEnvironment environment)
+    : m_processingThreadIndex(indexOfProcessingThread),
+      m_processingType(processingType),
+      m_samplingBuffer(buffer),
+      m_datadescriptor(dataDescriptor),
+      m_environment(environment),
+      m_registry(environment.registry != nullptr ? environment.registry
+                                                 : VantrelMetaInformation::getInstance()),
+      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
+                                                   : RuntimeTests::instance()),
+      m_shutdown(environment.shutdown != nullptr ? environment.shutdown
+                                                 : ShutdownEngine::instance()),
+      m_vantrelsourcename(m_registry->getSource(indexOfProcessingThread)),
+      m_packetSize(dataDescriptor->getSamplingRate() * 5) {}
+
+DataProcessingThread::~DataProcessingThread() {
+    log()->info("DataProcessingThread::~DataProcessingThread()");
+    log()->flush();
+    shutdownProcessing();
+}
+
+void DataProcessingThread::raise(int code, const std::string& text) {
+    m_diagnosis->notifyNewSelfDiagnosisMessage(code, m_processingThreadIndex, text,
+                                               RuntimeTests::CRITICAL, false, 5000);
+}
+
+int64_t DataProcessingThread::nowSeconds() const {
+    if (m_environment.nowSeconds) {
+        return m_environment.nowSeconds();
+    }
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+DataSink* DataProcessingThread::sink() {
+    std::lock_guard<std::mutex> lock(m_sinkMutex);
+    return m_sink.get();
+}
+
+bool DataProcessingThread::initializeProcessing() {
+    std::unique_ptr<DataSink> created;
+    if (m_processingType == processing::MQTT) {
+        m_diagnosis->clearSelfDiagnosisMessageByNumber(PROCESSING_TYPE_INCORRECT,
+                                                       m_processingThreadIndex);
+        MqttWriterEnvironment writerEnvironment{m_registry, m_diagnosis, m_shutdown};
+        if (m_environment.writerSettings != nullptr) {
+            created =
+                std::make_unique<AsyncMQTTWriter>(m_processingThreadIndex, m_datadescriptor,
+                                                  *m_environment.writerSettings, writerEnvironment);
+        } else {
+            created = std::make_unique<AsyncMQTTWriter>(
+                m_processingThreadIndex, m_datadescriptor,
+                MqttWriterSettings::read(*SettingsHelper::getInstance()), writerEnvironment);
+        }
+        log()->info(
+            "Asynchronous MQTT sink has been successfully created for "
+            "processing thread {}.",
+            m_processingThreadIndex);
+        log()->flush();
+    } else {
+        raise(PROCESSING_TYPE_INCORRECT, WRONG_TYPE_TEXT);
+        log()->critical("Processing type must be MQTT.");
+        log()->flush();
+    }
+
+    if (!created) {
+        log()->critical("Incorrect Processing type : {}. Processing thread will be shut down.",
+                        static_cast<int>(m_processingType));
+        log()->flush();
+        raise(PROCESSING_TYPE_INCORRECT, WRONG_TYPE_TEXT);
+        shutdownProcessing();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_sinkMutex);
+        m_sink = std::move(created);
+        if (m_processingType != processing::GRPC_SINGLETON) {
+            m_registry->addMQTTSink(m_sink.get());
+            m_sink->start();
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_workerMutex);
+    m_worker = std::make_unique<std::thread>([this] { run(); });
+    return true;
+}
+
+bool DataProcessingThread::exitRequested() {
+    if (m_shutdown->inShutdown()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(m_exitProcessingThreadMutex);
+    return m_exitProcessingThread;
+}
+
+void DataProcessingThread::run() {
+    log()->info("Endless Data Processing loop has been started..\n");
+    log()->flush();
+    m_processingThreadPID = static_cast<pid_t>(::syscall(SYS_gettid));
+    log()->info("Processing thread for {} comes up as thread {}", m_processingThreadIndex,
+                m_processingThreadPID.load());
+    log()->flush();
+    FileAndDirectoryNameFactory::baseDirectoryForMeasuringLogs();
+
+    int64_t start = nowSeconds();
+    while (!exitRequested()) {
+        const int64_t end = nowSeconds();
+        if (m_samplingBuffer->isEmpty()) {
+            if (end - start > STARVATION_SECONDS) {
+                raise(RING_BUFFER_EMPTY, "RingBuffer is empty for more than 5 seconds for " +
+                                             m_samplingBuffer->name() +
+                                             ". (Probable Cause: Check source connection)");
+                start = end;
+            }
+            m_shutdown->sleepWhileNotShutdownQuestioned(EMPTY_POLL_MICROS);
+            continue;
+        }
+        if (end - start > 0) {
+            m_diagnosis->clearSelfDiagnosisMessageByNumber(RING_BUFFER_EMPTY,
+                                                           m_processingThreadIndex);
+            start = end;
+        }
+        // The sink takes a copy; the slot stays valid until the next read.
+        DataSample& sample = const_cast<DataSample&>(m_samplingBuffer->getDataSample());
+        std::lock_guard<std::mutex> lock(m_sinkMutex);
+        if (m_processingType == processing::GRPC_SINGLETON) {
+            m_sink->dataInput(m_processingThreadIndex, sample, m_packetSize);
+        } else {
+            m_sink->dataInput(sample, m_packetSize);
+        }
+    }
+
+    const char* format = m_processingType == processing::GRPC_SINGLETON
+                             ? "Exiting processing thread {} for gRPC with ID {}."
+                         : m_processingType == processing::MQTT
+                             ? "Exiting processing thread {} for MQTT with ID {}."
+                             : "Exiting processing thread {} with ID {}.";
+    log()->info(fmt::runtime(format), m_processingThreadIndex, m_processingThreadPID.load());
+    log()->flush();
+    m_registry->setIsSourceConnected(false, m_processingThreadIndex);
+}
+
+void DataProcessingThread::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_exitProcessingThreadMutex);
+        m_exitProcessingThread = true;
+    }
+    if (m_processingType == processing::MQTT) {
+        std::lock_guard<std::mutex> lock(m_sinkMutex);
+        if (m_sink) {
+            m_sink->stop();
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_workerMutex);
+    const int type = static_cast<int>(m_processingType);
+    if (!m_worker) {
+        log()->info("The processing thread {} has returned as a nullptr and joined.",
+                    m_processingThreadIndex);
+    } else if (m_worker->joinable()) {
+        m_worker->join();
+        log()->info(
+            "The processing thread {} of processingtype {} (2 means MQTT, "
+            "4 means GRPC) has "
+            "completed execution and joined at the sampling thread where "
+            "stop() was called.",
+            m_processingThreadIndex, type);
+    } else {
+        log()->info(
+            "The processing thread {} of processingtype {} (2 means MQTT, "
+            "4 means GRPC) was not "
+            "joinable.",
+            m_processingThreadIndex, type);
+    }
+    log()->flush();
+}
+
+// Ends the thread before the sink goes, so the loop never calls a deleted sink.
+void DataProcessingThread::shutdownProcessing() {
+    {
+        std::lock_guard<std::mutex> lock(m_exitProcessingThreadMutex);
+        m_exitProcessingThread = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_workerMutex);
+        if (m_worker && m_worker->joinable()) {
+            m_worker->join();
+        }
+        m_worker.reset();
+    }
+    std::lock_guard<std::mutex> lock(m_sinkMutex);
+    if (m_sink) {
+        m_registry->removeMQTTSink(m_sink.get());
+    }
+    m_sink.reset();
+}
+
+std::string DataProcessingThread::name() {
+    switch (m_processingType) {
+        case processing::MQTT:
+            return "Processing thread (MQTT) : " + m_vantrelsourcename;
+        case processing::GRPC_SINGLETON:
+            return "Processing thread (GRPC) : " + m_vantrelsourcename;
+        default:
+            return "Section is undefined";
+    }
+}
+
+std::string DataProcessingThread::status() {
+    boost::property_tree::ptree tree;
+    tree.put("Processing thread ID", std::to_string(m_processingThreadPID.load()));
+    tree.put("Packet size", std::to_string(m_packetSize));
+    {
+        std::lock_guard<std::mutex> lock(m_sinkMutex);
+        if (m_sink) {
+            m_sink->status(tree, m_processingThreadIndex);
+        }
+    }
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, true);
+    return out.str();
+}

@@ -1,0 +1,246 @@
+#include "output/AsyncMQTTWriter.h"
+
+#include <gtest/gtest.h>
+
+#include "diagnosis/DiagnosisCodes.h"
+#include "frame/LoggerUtils.h"
+#include "output/MqttTestSupport.h"
+#include "support/MosquittoBroker.h"
+
+using namespace std::chrono_literals;
+using testsupport::MosquittoBroker;
+using testsupport::MqttSubscriber;
+using testsupport::waitUntil;
+
+namespace {
+
+const char* const DESCRIPTION_EXAMPLE =
+    R"({"header": { "key": "DataDescription","message_type": "MQTT","source_id": "Line1"},"body":{"uri": "Line1","normalizationOfTimeToSec": 0.000001,"channelDescriptions": [{"key": "Ch01","path": "Spindle speed","type": "double","axis": "X","name": "Speed","unit": "rpm","source": "OPC","min": 0.000000,"max": 24000.000000}],"frequency": 10}})";
+const char* const ALL_CHANNEL_EXAMPLE =
+    R"({"header": { "key": "DataContent","message_type": "MQTT","source_id": "Line1"},"body":{"uri": "Line1","source": "Line1","timestamp": [1709294405123456,1709294405223456],"dataValues":[{ "key": "Ch01", "value": ["12000.5","12001"]}]}})";
+
+class MqttWriterTest : public testing::Test, public MqttSourceFixture {
+  protected:
+    std::unique_ptr<AsyncMQTTWriter> startWriter(MqttWriterSettings settings) {
+        auto writer = std::make_unique<AsyncMQTTWriter>(
+            0, description.get(), std::move(settings),
+            MqttWriterEnvironment{&registry, &diagnosis, &shutdown});
+        writer->start();
+        return writer;
+    }
+
+    MqttWriterSettings settingsFor(const MosquittoBroker& broker, bool allChannel = true) {
+        MqttWriterSettings settings;
+        settings.address = broker.address();
+        settings.allChannel = allChannel;
+        return settings;
+    }
+
+    static bool waitConnected(AsyncMQTTWriter& writer) {
+        return waitUntil([&] { return writer.isConnected(); }, 30s);
+    }
+
+    void feed(AsyncMQTTWriter& writer, int count, int packetSize, int first = 0) {
+        for (int i = first; i < first + count; ++i) {
+            DataSample s = sample(START_MICROS + i * 100000, 1.0 + i);
+            writer.dataInput(s, packetSize);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(MqttWriterTest, FullPacketPublishesDescriptionAndAllChannelMessageByteForByte) {
+    description->pushChannel(channel("Ch01"));
+    MosquittoBroker broker;
+    MqttSubscriber live(broker, "vantrel/Line1/#");
+    auto writer = startWriter(settingsFor(broker));
+    ASSERT_TRUE(waitConnected(*writer));
+
+    int packetSize = 2;
+    DataSample first = sample(1709294405123456, 12000.5, 1);
+    DataSample second = sample(1709294405223456, 12001, 2);
+    writer->dataInput(first, packetSize);
+    EXPECT_EQ(writer->unsentSamples(), 1u);
+    writer->dataInput(second, packetSize);
+    EXPECT_EQ(writer->unsentSamples(), 0u);
+
+    ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
+    ASSERT_EQ(live.messagesOn("vantrel/Line1/dd").size(), 1u);
+    EXPECT_EQ(live.messagesOn("vantrel/Line1/dd")[0].payload, DESCRIPTION_EXAMPLE);
+    EXPECT_EQ(live.messagesOn("vantrel/Line1/dc/all")[0].payload, ALL_CHANNEL_EXAMPLE);
+
+    // The description stays on the broker for subscribers that come later.
+    MqttSubscriber late(broker, "vantrel/Line1/dd");
+    ASSERT_TRUE(late.waitForMessages("vantrel/Line1/dd", 1));
+    EXPECT_TRUE(late.messagesOn("vantrel/Line1/dd")[0].retained);
+    EXPECT_FALSE(active(diagnosis::MQTT_NOT_CONNECTED_PACKET_WAITING));
+}
+
+TEST_F(MqttWriterTest, PacketOfFiftyAndPerChannelMode) {
+    for (const char* key : {"Speed", "Temp", "State"}) {
+        description->pushChannel(channel(key));
+    }
+    MosquittoBroker broker;
+    MqttSubscriber live(broker, "#");
+    {
+        auto writer = startWriter(settingsFor(broker, true));
+        ASSERT_TRUE(waitConnected(*writer));
+        feed(*writer, 49, 50);
+        EXPECT_EQ(writer->unsentSamples(), 49u);
+        feed(*writer, 1, 50, 49);
+        EXPECT_EQ(writer->unsentSamples(), 0u);
+        ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
+        writer->stop();
+    }
+    {
+        auto writer = startWriter(settingsFor(broker, false));
+        ASSERT_TRUE(waitConnected(*writer));
+        feed(*writer, 50, 50);
+        for (const char* key : {"Speed", "Temp", "State"}) {
+            const std::string topic = std::string("vantrel/Line1/dc/") + key;
+            ASSERT_TRUE(live.waitForMessages(topic, 1)) << topic;
+            Json::Value message;
+            std::istringstream(live.messagesOn(topic)[0].payload) >> message;
+            EXPECT_EQ(message["body"]["dataValues"]["key"].asString(), key);
+            EXPECT_EQ(message["body"]["dataValues"]["value"].size(), 50u);
+            EXPECT_EQ(message["body"]["timestamp"].size(), 50u);
+        }
+        writer->stop();
+    }
+    EXPECT_EQ(live.messagesOn("vantrel/Line1/dc/all").size(), 1u);
+    EXPECT_EQ(live.messagesOn("vantrel/Line1/dd").size(), 2u);
+}
+
+TEST_F(MqttWriterTest, WithoutBrokerSamplesPileUpThenAreDropped) {
+    description->pushChannel(channel("Ch01"));
+    MqttWriterSettings settings;
+    settings.address = "tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    auto writer = startWriter(settings);
+    int packetSize = 50;
+    std::vector<int64_t> raised;  // the sample numbers at which 113 was raised
+    int64_t lastRaise = -1;
+    for (int n = 1; n <= 501; ++n) {
+        now = START_MICROS + n * 1000;
+        DataSample s = sample(START_MICROS + n, 1.0, 0);
+        writer->dataInput(s, packetSize);
+        if (auto m = message(diagnosis::MQTT_NOT_CONNECTED_PACKET_WAITING)) {
+            const int64_t at = m->get("timestamp", 0).asInt64();
+            if (at != lastRaise) {
+                raised.push_back(n);
+                lastRaise = at;
+            }
+        }
+        if (n == 500) {
+            EXPECT_EQ(writer->unsentSamples(), 500u);
+            EXPECT_FALSE(active(diagnosis::MQTT_DATA_LOSS));
+        }
+    }
+    ASSERT_GE(raised.size(), 3u);
+    EXPECT_EQ(raised[0], 50);
+    EXPECT_EQ(raised[1], 55);
+    EXPECT_EQ(raised[2], 60);
+    EXPECT_EQ(raised.back(), 500);
+    EXPECT_EQ(writer->unsentSamples(), 0u);
+    EXPECT_TRUE(active(diagnosis::MQTT_DATA_LOSS));
+}
+
+TEST_F(MqttWriterTest, SamplesHeldWhileTheBrokerIsDownAreDeliveredAfterReconnection) {
+    description->pushChannel(channel("Ch01"));
+    MosquittoBroker broker;
+    auto writer = startWriter(settingsFor(broker));
+    ASSERT_TRUE(waitConnected(*writer));
+
+    broker.stop();
+    ASSERT_TRUE(waitUntil([&] { return !writer->isConnected(); }, 30s));
+    EXPECT_TRUE(active(diagnosis::MQTT_CONNECTION_LOST));
+    feed(*writer, 20, 10);  // two packets' worth, held
+    EXPECT_EQ(writer->unsentSamples(), 20u);
+
+    broker.start();
+    MqttSubscriber live(broker, "vantrel/Line1/dc/all");
+    ASSERT_TRUE(waitConnected(*writer));
+    now += 6000000;  // past the hold time of the connection-lost message
+    feed(*writer, 1, 10, 20);
+    EXPECT_EQ(writer->unsentSamples(), 0u);
+    ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
+    Json::Value message;
+    std::istringstream(live.messagesOn("vantrel/Line1/dc/all")[0].payload) >> message;
+    EXPECT_EQ(message["body"]["timestamp"].size(), 21u);
+    EXPECT_FALSE(active(diagnosis::MQTT_CONNECTION_LOST));
+}
+
+TEST_F(MqttWriterTest, ReadCounterGapIsReportedAndANewSequenceClearsIt) {
+    description->pushChannel(channel("Ch01"));
+    MqttWriterSettings settings;
+    settings.address = "tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    auto writer = startWriter(settings);
+    int packetSize = 1000;
+    for (int count : {1, 2, 3, 5}) {
+        DataSample s = sample(START_MICROS, 1.0, static_cast<uint16_t>(count));
+        writer->dataInput(s, packetSize);
+    }
+    auto m = message(diagnosis::MQTT_READ_COUNT_INCORRECT);
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["messageForUI"].asString(),
+              "Incorrect read count in MQTT Sink 0 .Current Read count is 5. Previous count was "
+              "3. (Probable Cause:Source maybe disconnected)");
+    now += 5000000;
+    DataSample restart = sample(START_MICROS, 1.0, 1);
+    writer->dataInput(restart, packetSize);
+    EXPECT_FALSE(active(diagnosis::MQTT_READ_COUNT_INCORRECT));
+}
+
+TEST_F(MqttWriterTest, EmptyTopicPrefixUsesTheSourceNameAlone) {
+    description->pushChannel(channel("Ch01"));
+    MosquittoBroker broker;
+    MqttSubscriber live(broker, "Line1/#");
+    MqttWriterSettings settings = settingsFor(broker, false);
+    settings.topicPrefix = "";
+    auto writer = startWriter(settings);
+    EXPECT_EQ(writer->topicPrefix(), "Line1");
+    ASSERT_TRUE(waitConnected(*writer));
+    feed(*writer, 2, 2);
+    EXPECT_TRUE(live.waitForMessages("Line1/dd", 1));
+    EXPECT_TRUE(live.waitForMessages("Line1/dc/Ch01", 1));
+    writer->stop();
+
+    auto allChannel = startWriter([&] {
+        MqttWriterSettings s = settingsFor(broker, true);
+        s.topicPrefix = "";
+        return s;
+    }());
+    ASSERT_TRUE(waitConnected(*allChannel));
+    feed(*allChannel, 2, 2);
+    EXPECT_TRUE(live.waitForMessages("Line1/dc/all", 1));
+}
+
+TEST_F(MqttWriterTest, OversizedDescriptionIsNotPublishedButTheDataIs) {
+    description->pushChannel(channel("Ch01", std::string(300000, 'p')));
+    MosquittoBroker broker;
+    MqttSubscriber live(broker, "vantrel/Line1/#");
+    auto writer = startWriter(settingsFor(broker));
+    ASSERT_TRUE(waitConnected(*writer));
+    feed(*writer, 2, 2);
+    ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
+    EXPECT_TRUE(live.messagesOn("vantrel/Line1/dd").empty());
+    EXPECT_NE(testsupport::readFile(LoggerUtils::getInstance()->filePath())
+                  .find("MQTT sink 0 : message could be too large: "),
+              std::string::npos);
+}
+
+TEST_F(MqttWriterTest, LoginWithTheRightPasswordOnly) {
+    description->pushChannel(channel("Ch01"));
+    MosquittoBroker broker("vantrel", "s3cret");
+    MqttWriterSettings good = settingsFor(broker);
+    good.userName = "vantrel";
+    good.password = "s3cret";
+    auto writer = startWriter(good);
+    EXPECT_TRUE(waitConnected(*writer));
+
+    MqttWriterSettings bad = good;
+    bad.password = "wrong";
+    auto refused = startWriter(bad);
+    std::this_thread::sleep_for(3s);  // give the refused login time to come back
+    EXPECT_FALSE(refused->isConnected());
+}
