@@ -17,7 +17,7 @@ namespace {
 // Sequence numbers wrap to a small number before reaching 2^32 (Part 6, 6.7.2.4).
 constexpr uint32_t SEQUENCE_WRAP_LIMIT = 4294966271u;  // UInt32 max - 1024
 constexpr std::chrono::milliseconds MIN_RENEW_INTERVAL{100};
-constexpr std::chrono::milliseconds RENEW_LOCK_SLICE{50};
+constexpr std::chrono::milliseconds RENEW_RETRY{20};
 
 NodeId readTypeId(BinaryReader& reader, uint32_t& typeId) {
     const NodeId id = decodeNodeId(reader);
@@ -37,12 +37,11 @@ SecureChannel::SecureChannel(const ChannelSettings& settings)
 
 SecureChannel::~SecureChannel() { close(); }
 
-bool SecureChannel::isOpen() const { return m_transport.isOpen() && !m_broken.load(); }
+bool SecureChannel::isOpen() const { return m_open.load(); }
 
 void SecureChannel::open(const std::string& host, uint16_t port, const std::string& endpointUrl) {
     close();
     const std::lock_guard wire(m_wireMutex);
-    m_broken = false;
     m_channelId = 0;
     m_tokenId = 0;
     m_previousTokenId = 0;
@@ -56,6 +55,7 @@ void SecureChannel::open(const std::string& host, uint16_t port, const std::stri
     try {
         m_transport.open(host, port, endpointUrl, Clock::now() + m_settings.requestTimeout);
         intern_openToken(false, false);
+        m_open = true;
     } catch (...) {
         m_transport.close();
         throw;
@@ -83,7 +83,7 @@ void SecureChannel::stopRenewal() noexcept {
 void SecureChannel::close() noexcept {
     stopRenewal();
     const std::lock_guard wire(m_wireMutex);
-    if (m_transport.isOpen() && !m_broken) {
+    if (m_open.exchange(false)) {
         try {
             // CloseSecureChannel has no response; the server closes the socket after it.
             BinaryWriter body;
@@ -204,7 +204,7 @@ SecureChannel::Response SecureChannel::intern_exchange(const std::string& messag
         }
     } catch (const DisconnectError& error) {
         if (error.code() != status::BadRequestInterrupted) {
-            m_broken = true;
+            m_open = false;
             m_transport.close();
         }
         throw;
@@ -242,26 +242,27 @@ void SecureChannel::renewLoop() {
                                         [this] { return m_stopRenewal; })) {
             break;
         }
+        std::unique_lock wire(m_wireMutex, std::try_to_lock);
+        if (!wire) {
+            // A request is on the wire; look again shortly (or stop at once).
+            m_renewCondition.wait_for(lock, RENEW_RETRY, [this] { return m_stopRenewal; });
+            continue;
+        }
         lock.unlock();
-        bool renewed = false;
         bool failed = false;
-        std::unique_lock wire(m_wireMutex, std::defer_lock);
-        if (wire.try_lock_for(RENEW_LOCK_SLICE)) {
-            try {
-                if (isOpen()) {
-                    intern_openToken(true, true);
-                    renewed = true;
-                } else {
-                    failed = true;
-                }
-            } catch (const std::exception&) {
-                // A lost connection shows at the next request; an interrupted renewal means stop.
+        try {
+            if (isOpen()) {
+                intern_openToken(true, true);
+                ++m_renewals;
+            } else {
                 failed = true;
             }
-            wire.unlock();
+        } catch (const std::exception&) {
+            // A lost connection shows at the next request; an interrupted renewal means stop.
+            failed = true;
         }
+        wire.unlock();
         lock.lock();
-        if (renewed) ++m_renewals;
         if (failed) break;
     }
 }

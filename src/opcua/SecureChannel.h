@@ -71,8 +71,9 @@ class SecureChannel {
     TcpTransport m_transport;
     ChunkAssembler m_assembler;
 
-    // Held for a whole exchange on the wire; timed so that the renewal can give up on stop.
-    std::timed_mutex m_wireMutex;
+    // Held for a whole exchange on the wire. The renewal only tries it, so that a stop never
+    // waits for a request of another thread.
+    std::mutex m_wireMutex;
     uint32_t m_channelId = 0;
     std::atomic<uint32_t> m_tokenId{0};
     uint32_t m_previousTokenId = 0;
@@ -83,7 +84,8 @@ class SecureChannel {
     bool m_anyReceived = false;
     uint32_t m_requestId = 0;
     std::atomic<uint32_t> m_requestHandle{0};
-    std::atomic<bool> m_broken{false};
+    // Open from a successful open() until close() or a broken exchange; readable from any thread.
+    std::atomic<bool> m_open{false};
     std::atomic<uint64_t> m_renewals{0};
     std::atomic<uint64_t> m_requests{0};
 

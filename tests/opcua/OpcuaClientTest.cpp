@@ -196,6 +196,7 @@ TEST_F(OpcuaClientTest, ConnectReadDisconnectCyclesLeaveNoSessionBehind) {
         ASSERT_EQ(*client.readValue(machine("Count")).value.get<int32_t>(), -42) << cycle;
         client.disconnect();
         EXPECT_FALSE(client.isConnected());
+        EXPECT_THROW(client.read({machine("Count")}), DisconnectError);
     }
     EXPECT_EQ(openSessionsBesidesOwn(), 0u);
 }
@@ -256,12 +257,12 @@ TEST_F(OpcuaClientTest, SilentServerGivesTimeoutAsDisconnectError) {
     EXPECT_EQ(*client.readValue(machine("Count")).value.get<int32_t>(), -42);
 }
 
-TEST_F(OpcuaClientTest, ReadWithoutConnectionIsADisconnectError) {
-    Client client(config());
+TEST(OpcuaClientWithoutServerTest, ReadBeforeConnectingIsADisconnectError) {
+    Client client;
+    EXPECT_FALSE(client.isConnected());
     EXPECT_THROW(client.read({machine("Speed")}), DisconnectError);
-    client.connect(m_peer.url());
-    client.disconnect();
-    EXPECT_THROW(client.read({machine("Speed")}), DisconnectError);
+    EXPECT_THROW(client.readValue(machine("Speed")), DisconnectError);
+    client.disconnect();  // harmless
 }
 
 }  // namespace
