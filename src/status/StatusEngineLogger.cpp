@@ -1,0 +1,153 @@
+#include "status/StatusEngineLogger.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "frame/LoggerUtils.h"
+#include "frame/ShutdownEngine.h"
+#include "frame/StatusProvider.h"
+
+namespace {
+
+// The longest stretch the logging thread sleeps without looking at the destructor's stop
+// request (a shutdown wakes it at once).
+constexpr std::chrono::microseconds STOP_CHECK_STEP = std::chrono::milliseconds(100);
+
+std::mutex& instanceMutex() {
+    static std::mutex m_staticMutexForSingletonInstance;
+    return m_staticMutexForSingletonInstance;
+}
+
+void logInfo(const char* text) {
+    auto log = LoggerUtils::getInstance()->logger();
+    log->info(text);
+    log->flush();
+}
+
+}  // namespace
+
+StatusEngineLogger* StatusEngineLogger::m_innerInstance = nullptr;
+
+StatusEngineLogger* StatusEngineLogger::getInstance() {
+    std::lock_guard<std::mutex> lock(instanceMutex());
+    if (m_innerInstance == nullptr) {
+        m_innerInstance = new StatusEngineLogger();
+    }
+    return m_innerInstance;
+}
+
+void StatusEngineLogger::releasInstance() {
+    StatusEngineLogger* engine = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(instanceMutex());
+        engine = std::exchange(m_innerInstance, nullptr);
+    }
+    delete engine;
+}
+
+StatusEngineLogger::StatusEngineLogger(ShutdownEngine* shutdown,
+                                       std::chrono::microseconds initialDelay,
+                                       std::chrono::microseconds period)
+    : m_shutdown(shutdown != nullptr ? shutdown : ShutdownEngine::instance()),
+      m_initialDelay(initialDelay),
+      m_period(period) {
+    logInfo("StatusEngineLogger is initialized");
+    m_worker = std::make_unique<std::thread>(&StatusEngineLogger::run, this);
+}
+
+StatusEngineLogger::~StatusEngineLogger() {
+    m_stopRequested.store(true);
+    if (m_worker && m_worker->joinable()) {
+        m_worker->join();
+    }
+    for (StatusProvider* provider : tmpStatusProviders) {
+        delete provider;
+    }
+}
+
+void StatusEngineLogger::registerStatusProvider(StatusProvider* provider) {
+    std::lock_guard<std::mutex> lock(statusProvidersLocker);
+    perStatusProviders.push_back(provider);
+    logInfo("Adding new permanent StatusProvider for logging status engine.");
+}
+
+void StatusEngineLogger::registerStatusProviderOnce(StatusProvider* provider) {
+    std::lock_guard<std::mutex> lock(statusProvidersLocker);
+    tmpStatusProviders.push_back(provider);
+    logInfo("Adding new temporary StatusProvider for logging status engine.");
+}
+
+bool StatusEngineLogger::unRegisterStatusProvider(StatusProvider* provider) {
+    if (provider == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(statusProvidersLocker);
+    if (std::erase(perStatusProviders, provider) == 0) {
+        auto log = LoggerUtils::getInstance()->logger();
+        log->info("Status provider with name: {} is not exist.\n", provider->name());
+        log->flush();
+        return false;
+    }
+    return true;
+}
+
+void StatusEngineLogger::run() {
+    logInfo(
+        "Starting up the status logging engine - going to sleep for 5 seconds to let the system "
+        "come up first");
+    sleepUnlessStopped(m_initialDelay);
+    logInfo("Initializing status log sources");
+    while (!stopQuestioned()) {
+        logInfo("--------- Pushing status logs from here ------");
+        {
+            std::lock_guard<std::mutex> lock(statusProvidersLocker);
+            intern_logPass(perStatusProviders, false);
+        }
+        {
+            std::lock_guard<std::mutex> lock(statusProvidersLocker);
+            // Providers left over by an interrupted pass are dropped without being deleted.
+            intern_logPass(tmpStatusProviders, true);
+            tmpStatusProviders.clear();
+        }
+        logInfo("--------- Pushing status logs ends above -----");
+        sleepUnlessStopped(m_period);
+    }
+    logInfo("Got signal to quit; freeing log source instances");
+    logInfo("Freed status source instances; quitting");
+}
+
+void StatusEngineLogger::intern_logPass(const std::vector<StatusProvider*>& providers,
+                                        bool deleteAfterLogging) {
+    auto log = LoggerUtils::getInstance()->logger();
+    for (StatusProvider* provider : providers) {
+        if (provider != nullptr) {
+            const std::string status = provider->status();
+            log->info("Got the following input from module {} : \r\n {}", provider->name(), status);
+            log->flush();
+            if (deleteAfterLogging) {
+                delete provider;
+            }
+        }
+        if (stopQuestioned()) {
+            logInfo("Interrupting status logs because of app shutdown");
+            return;
+        }
+    }
+}
+
+bool StatusEngineLogger::stopQuestioned() const {
+    return m_stopRequested.load() || m_shutdown->inShutdown();
+}
+
+void StatusEngineLogger::sleepUnlessStopped(std::chrono::microseconds duration) {
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + duration;
+    while (!stopQuestioned()) {
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady_clock::now());
+        if (remaining <= std::chrono::microseconds::zero()) {
+            return;
+        }
+        m_shutdown->sleepWhileNotShutdownQuestioned(std::min(remaining, STOP_CHECK_STEP).count());
+    }
+}

@@ -1,0 +1,195 @@
+#include "status/StatusEngineRest.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <exception>
+#include <utility>
+
+#include "frame/LoggerUtils.h"
+#include "frame/StatusProvider.h"
+#include "model/VantrelMetaInformation.h"
+#include "status/StatusDocument.h"
+
+namespace {
+
+std::mutex& instanceMutex() {
+    static std::mutex m_staticMutexForSingletonInstance;
+    return m_staticMutexForSingletonInstance;
+}
+
+}  // namespace
+
+StatusEngineRest* StatusEngineRest::m_innerInstance = nullptr;
+
+StatusEngineRest* StatusEngineRest::getInstance() {
+    std::lock_guard<std::mutex> lock(instanceMutex());
+    if (m_innerInstance == nullptr) {
+        m_innerInstance = new StatusEngineRest();
+    }
+    return m_innerInstance;
+}
+
+void StatusEngineRest::releasInstance() {
+    StatusEngineRest* engine = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(instanceMutex());
+        engine = std::exchange(m_innerInstance, nullptr);
+    }
+    delete engine;
+}
+
+StatusEngineRest::StatusEngineRest(VantrelMetaInformation* registry)
+    : m_registry(registry != nullptr ? registry : VantrelMetaInformation::getInstance()),
+      m_samplesPerSecVec(static_cast<size_t>(m_registry->getSourceCount())) {
+    auto log = LoggerUtils::getInstance()->logger();
+    log->info("StatusEngineRest is initialized");
+    log->flush();
+}
+
+void StatusEngineRest::registerStatusProvider(StatusProvider* provider) {
+    std::lock_guard<std::mutex> lock(statusProviderMutex);
+    perStatusProviders.push_back(provider);
+    auto log = LoggerUtils::getInstance()->logger();
+    log->info("Adding new permanent StatusProvider for restful service status engine.");
+    log->flush();
+}
+
+void StatusEngineRest::registerStatusProviderOnce(StatusProvider* provider) {
+    std::lock_guard<std::mutex> lock(statusProviderMutex);
+    perStatusProviders.push_back(provider);
+    auto log = LoggerUtils::getInstance()->logger();
+    log->info("Adding new permanent StatusProvider once for restful service status engine.");
+    log->flush();
+}
+
+bool StatusEngineRest::unRegisterStatusProvider(StatusProvider* provider) {
+    if (provider == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(statusProviderMutex);
+    if (std::erase(perStatusProviders, provider) == 0) {
+        auto log = LoggerUtils::getInstance()->logger();
+        log->info("Status provider with name: {} does not exist.\n", provider->name());
+        log->flush();
+        return false;
+    }
+    return true;
+}
+
+void StatusEngineRest::run() {
+    auto log = LoggerUtils::getInstance()->logger();
+    log->info("Rest service up and running");
+    log->flush();
+}
+
+std::string StatusEngineRest::getStatusByName(std::string name) {
+    std::lock_guard<std::mutex> lock(statusProviderMutex);
+    for (StatusProvider* provider : perStatusProviders) {
+        if (provider != nullptr && provider->name() == name) {
+            return provider->status();
+        }
+    }
+    return "";
+}
+
+std::string StatusEngineRest::getAllStatus() {
+    StatusDocument document;
+    std::lock_guard<std::mutex> lock(statusProviderMutex);
+    for (StatusProvider* provider : perStatusProviders) {
+        if (provider == nullptr) {
+            continue;
+        }
+        const std::string providerName = provider->name();
+        boost::property_tree::ptree subtree;
+        if (!StatusDocument::readStatus(provider->status(), subtree)) {
+            auto log = LoggerUtils::getInstance()->logger();
+            log->error("The status source" + providerName + " must have a valid status json.");
+            log->flush();
+        }
+        try {
+            document.attach(providerName, subtree);
+        } catch (const std::exception&) {
+            auto log = LoggerUtils::getInstance()->logger();
+            log->error("The status source '" + providerName +
+                       "' could not be added to the all status json.");
+            log->flush();
+        }
+    }
+    return document.text();
+}
+
+std::string StatusEngineRest::getSourceStatus() {
+    StatusDocument document;
+    for (int i = 0; i < m_registry->getSourceCount(); ++i) {
+        document.add("Source::" + std::to_string(i),
+                     getStatusByName("Source::" + m_registry->getSource(i)));
+    }
+    return document.text();
+}
+
+std::string StatusEngineRest::getSamplingStatus() {
+    return perSourceDocument("DataSamplingThread::",
+                             &VantrelMetaInformation::getSamplingThreadStatusProvider);
+}
+
+// The registry has no slots for ring buffers and processing threads of an RPC output (nothing
+// in the service creates them), so the "RingBuffergRPC:i" and "ProcessingThreadgRPC:i" members
+// are left out of these two documents.
+std::string StatusEngineRest::getBufferStatus() {
+    return perSourceDocument("RingBufferMQTT:",
+                             &VantrelMetaInformation::getBufferMQTTStatusProvider);
+}
+
+std::string StatusEngineRest::getProcessingStatus() {
+    return perSourceDocument("ProcessingThreadMQTT:",
+                             &VantrelMetaInformation::getProcessingThreadMQTTStatusProvider);
+}
+
+std::string StatusEngineRest::perSourceDocument(const std::string& keyPrefix, SlotReader slot) {
+    StatusDocument document;
+    for (int i = 0; i < m_registry->getSourceCount(); ++i) {
+        const std::string key = keyPrefix + std::to_string(i);
+        StatusProvider* object = (m_registry->*slot)(i);
+        if (object == nullptr) {
+            document.attach(key, boost::property_tree::ptree());
+        } else {
+            document.add(key, getStatusByName(object->name()));
+        }
+    }
+    return document.text();
+}
+
+void StatusEngineRest::putNewSamplePerSec(std::string nSample, int index) {
+    if (index < 0 || static_cast<size_t>(index) >= m_samplesPerSecVec.size()) {
+        return;
+    }
+    SourceSamples& samples = m_samplesPerSecVec[static_cast<size_t>(index)];
+    std::lock_guard<std::mutex> lock(samples.mutex);
+    if (samples.texts.size() > MAX_SAMPLE_TEXTS) {
+        samples.texts.clear();
+    }
+    samples.texts.push_back(std::move(nSample));
+}
+
+std::string StatusEngineRest::getSamplesPerSecAsJson() {
+    StatusDocument document;
+    for (size_t i = 0; i < m_samplesPerSecVec.size(); ++i) {
+        try {
+            SourceSamples& samples = m_samplesPerSecVec[i];
+            boost::property_tree::ptree subtree;
+            {
+                std::lock_guard<std::mutex> lock(samples.mutex);
+                for (size_t k = 0; k < samples.texts.size(); ++k) {
+                    subtree.push_back({"sample" + std::to_string(k),
+                                       boost::property_tree::ptree(samples.texts[k])});
+                }
+            }
+            document.attach("Sample for source" + std::to_string(i), subtree);
+        } catch (const std::exception&) {
+            auto log = LoggerUtils::getInstance()->logger();
+            log->error("StatusEngineRest::getSamplesPerSecAsJson: Error getting samples.");
+            log->flush();
+            break;
+        }
+    }
+    return document.text();
+}
