@@ -8,8 +8,8 @@
 
 namespace opcua {
 
-// A value with its status and timestamps as a server returns it (Part 6, 5.2.2.17). A value the
-// server left out is an empty variant; a status left out is Good.
+// A value with its status and timestamps as a server returns it (OPC UA Part 6, 5.2.2.17). A value
+// the server left out is an empty variant; a status left out is Good.
 struct DataValue {
     Variant value;
     StatusCode status;

@@ -9,8 +9,9 @@
 
 namespace opcua {
 
-// Vendor diagnostics attached to a result (Part 4, 7.12; Part 6, 5.2.2.12). The four numbers are
-// indexes into the response header's string table. Nesting is limited by the reader's depth.
+// Vendor diagnostics attached to a result (OPC UA Part 4, 7.12; OPC UA Part 6, 5.2.2.12). The four
+// numbers are indexes into the response header's string table. Nesting is limited by the reader's
+// depth.
 struct DiagnosticInfo {
     std::optional<int32_t> symbolicId;
     std::optional<int32_t> namespaceUri;

@@ -8,7 +8,7 @@
 namespace opcua {
 
 // A structure the client does not interpret: its encoding's type id and the encoded body, kept as
-// received (Part 6, 5.2.2.15). Requests use it to carry identity tokens.
+// received (OPC UA Part 6, 5.2.2.15). Requests use it to carry identity tokens.
 struct ExtensionObject {
     enum class Encoding : uint8_t { None = 0, ByteString = 1, Xml = 2 };
 

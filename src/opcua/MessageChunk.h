@@ -14,7 +14,7 @@ namespace opcua {
 // channel id, a security header, a sequence header (sequence number, request id) and the body.
 
 constexpr std::size_t MESSAGE_HEADER_SIZE = 8;
-// The smallest buffer size either side may announce (Part 6, 7.1.2.3).
+// The smallest buffer size either side may announce (OPC UA Part 6, 7.1.2.3).
 constexpr uint32_t MIN_BUFFER_SIZE = 8192;
 
 constexpr char CHUNK_FINAL = 'F';

@@ -11,8 +11,8 @@ namespace opcua {
 
 namespace {
 
-// Encoding byte of a node id (Part 6, 5.2.2.9): the format in the low six bits, two flags that
-// only an ExpandedNodeId may set in the high bits.
+// Encoding byte of a node id (OPC UA Part 6, 5.2.2.9): the format in the low six bits, two flags
+// that only an ExpandedNodeId may set in the high bits.
 constexpr uint8_t FORMAT_TWO_BYTE = 0x00;
 constexpr uint8_t FORMAT_FOUR_BYTE = 0x01;
 constexpr uint8_t FORMAT_NUMERIC = 0x02;

@@ -27,7 +27,7 @@ class NodeId {
     const Guid& guid() const { return m_guid; }
 
     bool isNull() const;
-    // "ns=2;s=Machine.Speed", "i=2258"; opaque identifiers in base64-free hexadecimal ("b=0A1B").
+    // "ns=2;s=Machine.Speed", "i=2258"; opaque identifiers in hexadecimal ("b=0A1B").
     std::string toString() const;
     bool operator==(const NodeId&) const = default;
 
@@ -39,7 +39,8 @@ class NodeId {
     Guid m_guid;
 };
 
-// A node id that may name its namespace by URI and point into another server (Part 6, 5.2.2.10).
+// A node id that may name its namespace by URI and point into another server (OPC UA Part
+// 6, 5.2.2.10).
 struct ExpandedNodeId {
     NodeId nodeId;
     std::string namespaceUri;

@@ -14,7 +14,7 @@ namespace opcua {
 
 namespace {
 
-// Sequence numbers wrap to a small number before reaching 2^32 (Part 6, 6.7.2.4).
+// Sequence numbers wrap to a small number before reaching 2^32 (OPC UA Part 6, 6.7.2.4).
 constexpr uint32_t SEQUENCE_WRAP_LIMIT = 4294966271u;  // UInt32 max - 1024
 constexpr std::chrono::milliseconds MIN_RENEW_INTERVAL{100};
 constexpr std::chrono::milliseconds RENEW_RETRY{20};
@@ -223,7 +223,7 @@ void SecureChannel::intern_receiveChecked(const SecureChunk& chunk) {
         throw DisconnectError(status::BadSecureChannelTokenUnknown, "chunk with an unknown token");
     }
     // Each chunk of the server carries the next sequence number; after a wrap it restarts below
-    // 1024 (Part 6, 6.7.2.4).
+    // 1024 (OPC UA Part 6, 6.7.2.4).
     if (m_anyReceived && chunk.sequenceNumber != m_lastReceivedSequence + 1 &&
         !(m_lastReceivedSequence > SEQUENCE_WRAP_LIMIT && chunk.sequenceNumber < 1024)) {
         throw DisconnectError(status::BadSequenceNumberInvalid, "chunk out of sequence");

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-// The numeric status codes of OPC UA (OPC UA Part 4, 7.34 and Part 6, Annex A) that this client
-// produces or reacts to. The top two bits give the severity: 00 good, 01 uncertain, 10 bad.
+// The numeric status codes of OPC UA (OPC UA Part 4, 7.34 and OPC UA Part 6, Annex A) that this
+// client produces or reacts to. The top two bits give the severity: 00 good, 01 uncertain, 10 bad.
 namespace opcua::status {
 
 constexpr uint32_t Good = 0x00000000;

@@ -30,7 +30,6 @@ DateTime DateTime::now() {
 }
 
 int64_t DateTime::toUnixMillis() const {
-    // Divides in unsigned space where needed so that extreme values cannot overflow.
     return ticks / TICKS_PER_MILLISECOND - UNIX_EPOCH_TICKS / TICKS_PER_MILLISECOND;
 }
 

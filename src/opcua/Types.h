@@ -9,7 +9,7 @@ namespace opcua {
 class BinaryReader;
 class BinaryWriter;
 
-// The simple built-in types of OPC UA (Part 6, 5.1.2) that are more than a plain number.
+// The simple built-in types of OPC UA (OPC UA Part 6, 5.1.2) that are more than a plain number.
 
 // 100-nanosecond intervals since 1601-01-01 00:00 UTC, as on the wire.
 struct DateTime {

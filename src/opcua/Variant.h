@@ -58,7 +58,7 @@ using Scalar =
                  std::shared_ptr<const DiagnosticInfo>>;
 
 // A value of a variable: empty, a scalar, or an array (a matrix when it has dimensions) of one
-// built-in type (Part 6, 5.2.2.16).
+// built-in type (OPC UA Part 6, 5.2.2.16).
 class Variant {
   public:
     Variant() = default;
