@@ -1,22 +1,82 @@
 #include "app/VantrelExecutor.h"
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
+#include "acquisition/DataSamplingThread.h"
+#include "diagnosis/RuntimeTests.h"
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
 #include "frame/SHAGenerator.h"
 #include "frame/ShutdownEngine.h"
+#include "model/GenericDataDescription.h"
+#include "model/GenericRingBuffer.h"
+#include "model/VantrelMetaInformation.h"
+#include "output/DataProcessingThread.h"
 #include "settings/SettingsHelper.h"
+#include "status/StatusEngineLogger.h"
+#include "status/StatusEngineRest.h"
+#include "status/VersionInfo.h"
 
 namespace {
 
 constexpr long SUPERVISION_PERIOD_MICROS = 5000000;
+constexpr auto REGISTRATION_PAUSE = std::chrono::milliseconds(500);
+
+std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
 
 void logInfo(const std::string& text) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info(text);
-    log->flush();
+    log()->info(text);
+    log()->flush();
+}
+
+void logError(const std::string& text) {
+    log()->error(text);
+    log()->flush();
+}
+
+VantrelMetaInformation* registry() { return VantrelMetaInformation::getInstance(); }
+
+// The text of a member, or "" when it is missing; a member that is not text ends the list.
+std::string textMember(const Json::Value& source, const char* member) {
+    const Json::Value& value = source[member];
+    if (value.isNull()) {
+        return "";
+    }
+    if (!value.isString()) {
+        throw std::runtime_error(std::string("member ") + member + " is not a text");
+    }
+    return value.asString();
+}
+
+bool isBlank(const std::string& text) {
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// Missing: false; numbers: non-zero is true; a text makes the whole list invalid.
+bool axisFlag(const Json::Value& source) {
+    const Json::Value& value = source["addAxisToChannelName"];
+    if (value.isString()) {
+        throw std::runtime_error("addAxisToChannelName is a text");
+    }
+    return value.asBool();
+}
+
+// Missing or empty: 1; 0 becomes 1; a text without a leading number makes the list invalid.
+int samplingRate(const Json::Value& source) {
+    const Json::Value& value = source["samplingRate"];
+    std::string text;
+    if (value.isNull()) {
+        return 1;
+    }
+    text = value.isString() ? value.asString() : value.toStyledString();
+    if (isBlank(text)) {
+        return 1;
+    }
+    const int rate = std::stoi(text);
+    return rate == 0 ? 1 : rate;
 }
 
 }  // namespace
@@ -26,9 +86,8 @@ VantrelExecutor::VantrelExecutor(int argc, char** argv) : m_argc(argc), m_argv(a
 VantrelExecutor::~VantrelExecutor() { logInfo("VantrelExecutor::~VantrelExecutor"); }
 
 void VantrelExecutor::setAppSuffixForVantrel() {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Number of arguments passed: {}", m_argc);
-    log->flush();
+    log()->info("Number of arguments passed: {}", m_argc);
+    log()->flush();
     if (m_argc <= 1) {
         FileAndDirectoryNameFactory::setAppSuffix("");
         logInfo("No app suffix found, since no extra arguments passed during run..");
@@ -42,8 +101,8 @@ void VantrelExecutor::setAppSuffixForVantrel() {
     std::fflush(stdout);
     logInfo("----------------");
     FileAndDirectoryNameFactory::setAppSuffix(std::string("-") + m_argv[1]);
-    log->info("Have set app suffix to -{}", m_argv[1]);
-    log->flush();
+    log()->info("Have set app suffix to -{}", m_argv[1]);
+    log()->flush();
 }
 
 void VantrelExecutor::printSettingsTemplateHash() {
@@ -56,19 +115,348 @@ int VantrelExecutor::runExecutor() {
     setAppSuffixForVantrel();
     printSettingsTemplateHash();
 
+    logInfo("****************** application version ******************");
+    VersionInfo::getInstance()->printVersionData();
+    logInfo("****************** application version ******************\n\n");
+
     logInfo("Starting up settings.json validation for the vantrel..");
     if (!SettingsHelper::getInstance()->settingsValidation()) {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->error("settings.json validation has failed! Please check your settings.json file.");
-        log->flush();
+        logError("settings.json validation has failed! Please check your settings.json file.");
         ShutdownEngine::instance()->triggerFailureShutdown();
         return 0;
     }
     logInfo("settings.json validation has been successfully completed.");
+    logInfo("Starting up Vantrel executor initialization..");
+    if (!initialize()) {
+        return -1;
+    }
 
-    ShutdownEngine* shutdown = ShutdownEngine::instance();
-    while (!shutdown->inShutdown()) {
-        shutdown->sleepWhileNotShutdownQuestioned(SUPERVISION_PERIOD_MICROS);
+    StatusEngineRest::getInstance();
+    // The REST server plugs in here: it is constructed now and lives until the teardown.
+
+    for (int index = 0; index < m_sourceCount; ++index) {
+        connectSource(index);
+    }
+    logInfo("Vantrel executor initialization has been successfully completed.");
+    logInfo("Status Providers are being registered, please wait while they register..");
+    for (int index = 0; index < m_sourceCount; ++index) {
+        if (registry()->getIsSourceConnected(index)) {
+            registerStatusProvidersForRest(index);
+        }
+    }
+    registerOtherStatusProvidersForRest();
+    logInfo("Status Providers successfully registered for REST..");
+    registerStatusProvidersForLogger();
+    logInfo("Status Providers successfully registered for logger..");
+    // The runtime checks and, when enabled, the status monitor plug in here.
+
+    supervise();
+
+    for (int index = 0; index < m_sourceCount; ++index) {
+        joinSamplingThread(index);
+        cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_PROCESSINGTHREADS);
     }
     return 1;
+}
+
+void VantrelExecutor::supervise() {
+    ShutdownEngine* shutdown = ShutdownEngine::instance();
+    while (!shutdown->inShutdown()) {
+        if (!registry()->isSystemStateComplete()) {
+            for (int index = 0; index < m_sourceCount && !shutdown->inShutdown(); ++index) {
+                if (registry()->getIsSourceConnected(index)) {
+                    continue;
+                }
+                log()->info("Attempting reconnection for source index : {}", index);
+                log()->flush();
+                joinSamplingThread(index);
+                cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_PROCESSINGTHREADS);
+                if (connectSource(index)) {
+                    registerStatusProvidersForRest(index);
+                }
+            }
+        }
+        shutdown->sleepWhileNotShutdownQuestioned(SUPERVISION_PERIOD_MICROS);
+    }
+}
+
+bool VantrelExecutor::initialize() {
+    if (!getSourceInfo()) {
+        log()->critical(
+            "VantrelExecutor::initialize() : Source information was not successully obtained "
+            "from the settings.json for the Vantrel, shutting down application.");
+        log()->flush();
+        ShutdownEngine::instance()->triggerFailureShutdown();
+        return false;
+    }
+    return true;
+}
+
+bool VantrelExecutor::getSourceInfo() {
+    try {
+        const Json::Value tree = SettingsHelper::getInstance()->getJsonTree();
+        m_vantrelValue = tree.isObject() && tree.isMember("vantrelSources")
+                             ? tree["vantrelSources"]
+                             : Json::Value(Json::arrayValue);
+        if (!m_vantrelValue.isArray() && !m_vantrelValue.isNull()) {
+            throw std::runtime_error("vantrelSources is not a list");
+        }
+        std::string skipped = "[";
+        for (Json::ArrayIndex i = 0; i < m_vantrelValue.size(); ++i) {
+            const Json::Value& source = m_vantrelValue[i];
+            if (!source.isObject()) {
+                throw std::runtime_error("a source is not an object");
+            }
+            const std::string position = std::to_string(i);
+            const std::string name = textMember(source, "name");
+            if (isBlank(name)) {
+                skipped += "Source name is blank for source index #" + position + ".";
+                continue;
+            }
+            const bool addAxis = axisFlag(source);
+            const std::string type = textMember(source, "sourceType");
+            if (isBlank(type)) {
+                skipped += "Source type is blank for source index #" + position + ".";
+                continue;
+            }
+            std::string address;
+            std::string nodes;
+            int rate = 1;
+            if (type != "FILEIMPORT") {
+                address = textMember(source, "address");
+                if (isBlank(address)) {
+                    skipped += "Source address is blank for source index #" + position + ".";
+                    continue;
+                }
+                if (type == "OPC") {
+                    rate = samplingRate(source);
+                    nodes = source["node"].toStyledString();
+                }
+            }
+            registry()->addSource(name, address, type, rate, nodes, static_cast<int>(i), addAxis);
+        }
+        skipped += "]";
+        if (skipped != "[]") {
+            logInfo("Note : " + skipped + ". These sources will be skipped.");
+        }
+    } catch (const std::exception&) {
+        logError(
+            "getSourceInfo() : ERROR in Json file. VantrelSource not found or issue in the JSON "
+            "key structure, please check.");
+        return false;
+    }
+    m_sourceCount = registry()->getSourceCount();
+    log()->info(
+        "Source Information from settings.json has been successfully retrieved. Number of "
+        "sources for the vantrel is : {}.",
+        m_sourceCount);
+    log()->flush();
+    return true;
+}
+
+bool VantrelExecutor::connectSource(int index) {
+    const bool connected = initializeForEachSourceIndex(index);
+    if (!connected) {
+        log()->info("Error in creating a connection from vantrel to source : {}, source index : {}",
+                    registry()->getSource(index), index);
+        log()->flush();
+    }
+    registry()->setIsSourceConnected(connected, index);
+    return connected;
+}
+
+bool VantrelExecutor::initializeForEachSourceIndex(int index) {
+    if (!createDataDescriptors(index)) {
+        logError("Data descriptors were not created successfully, shutting down application.");
+        cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_DATADESCRIPTOR);
+        return false;
+    }
+    if (!createInputBuffers(index)) {
+        logError("Input Buffer creation was not entirely successful, shutting down application.");
+        cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_INPUTBUFFERS);
+        return false;
+    }
+    if (!createSamplingThreads(index)) {
+        joinSamplingThread(index);
+        cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_SAMPLINGTHREADS);
+        return false;
+    }
+    if (!createProcessingThreadsForMQTT(index)) {
+        logError(
+            "Processing threads creation was not entirely successful, shutting down application.");
+        joinSamplingThread(index);
+        cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_PROCESSINGTHREADS);
+        return false;
+    }
+    return true;
+}
+
+bool VantrelExecutor::createDataDescriptors(int index) {
+    const std::string name = registry()->getSource(index);
+    try {
+        registry()->addSourceDataDescription(std::make_shared<GenericDataDescription>(index),
+                                             index);
+    } catch (const std::exception&) {
+    }
+    if (registry()->getSourceDataDescription(index) != nullptr) {
+        log()->info(
+            "Data Descriptor object has been created successfully for source : {}, source index : "
+            "{}",
+            name, index);
+        log()->flush();
+        return true;
+    }
+    log()->error("Error creating Data Descriptor object for source : {}, source index : {}", name,
+                 index);
+    log()->flush();
+    return false;
+}
+
+bool VantrelExecutor::createInputBuffers(int index) {
+    const std::string name = registry()->getSource(index);
+    try {
+        registry()->addSourceBufferMQTT(
+            std::make_shared<GenericRingBuffer>(registry()->getRingBufferSize(), name + " (MQTT)",
+                                                index),
+            index);
+    } catch (const std::exception&) {
+    }
+    if (registry()->getSourceBufferMQTT(index) != nullptr) {
+        log()->info(
+            "MQTT buffers have been created successfully for source : {}, source index : {}", name,
+            index);
+        log()->flush();
+        return true;
+    }
+    log()->error("Error creating Generic Ring Buffer instance for source : {}, source index : {}",
+                 name, index);
+    log()->flush();
+    return false;
+}
+
+bool VantrelExecutor::createSamplingThreads(int index) {
+    const std::string name = registry()->getSource(index);
+    try {
+        DataSamplingThread* thread = registry()->addSourceDataSamplingThread(
+            std::make_shared<DataSamplingThread>(
+                index, registry()->getSourceType(index), registry()->getSourceBufferMQTT(index),
+                registry()->getPointerToSourceDataDescription(index)),
+            index);
+        if (thread == nullptr) {
+            log()->error("Error creating Sampling thread for source : {}, source index : {}", name,
+                         index);
+            log()->flush();
+            return false;
+        }
+        if (!thread->initializeSampling()) {
+            return false;
+        }
+    } catch (const std::exception& e) {
+        log()->error("Sampling thread of source {} could not be started: {}", name, e.what());
+        log()->flush();
+        return false;
+    }
+    log()->info(
+        "Data Sampling thread has been successfully started for source : {}, source index : {}",
+        name, index);
+    log()->flush();
+    return true;
+}
+
+bool VantrelExecutor::createProcessingThreadsForMQTT(int index) {
+    const std::string name = registry()->getSource(index);
+    try {
+        DataProcessingThread* thread = registry()->addSourceDataProcessingThreadForMQTT(
+            std::make_shared<DataProcessingThread>(index, processing::MQTT,
+                                                   registry()->getSourceBufferMQTT(index),
+                                                   registry()->getSourceDataDescription(index)),
+            index);
+        if (thread != nullptr && thread->initializeProcessing()) {
+            log()->info(
+                "MQTT Data Processing thread has been successfully started for source : {}, source "
+                "index : {}",
+                name, index);
+            log()->info(
+                "VantrelExecutor::initialize() : Initialization completed successfully for index "
+                "{}.",
+                index);
+            log()->flush();
+            return true;
+        }
+    } catch (const std::exception&) {
+    }
+    log()->error("Error creating Processing thread for MQTT for source : {}, source index : {}",
+                 name, index);
+    log()->flush();
+    return false;
+}
+
+void VantrelExecutor::cleanupForIncompleteSource(int index, int stage) {
+    StatusEngineRest* rest = StatusEngineRest::getInstance();
+    switch (stage) {
+        case CLEAN_UP_OBJECTS_CREATED_TILL_PROCESSINGTHREADS:
+            if (StatusProvider* p = registry()->getProcessingThreadMQTTStatusProvider(index)) {
+                rest->unRegisterStatusProvider(p);
+            }
+            registry()->cleanUpProcessingThreads(index);
+            [[fallthrough]];
+        case CLEAN_UP_OBJECTS_CREATED_TILL_SAMPLINGTHREADS:
+            if (StatusProvider* p = registry()->getSamplingThreadStatusProvider(index)) {
+                rest->unRegisterStatusProvider(p);
+            }
+            registry()->cleanUpSamplingThread(index);
+            [[fallthrough]];
+        case CLEAN_UP_OBJECTS_CREATED_TILL_INPUTBUFFERS:
+            if (StatusProvider* p = registry()->getBufferMQTTStatusProvider(index)) {
+                rest->unRegisterStatusProvider(p);
+            }
+            registry()->cleanUpSourceBuffers(index);
+            [[fallthrough]];
+        case CLEAN_UP_OBJECTS_CREATED_TILL_DATADESCRIPTOR:
+            registry()->cleanUpDataDescription(index);
+            break;
+        default:
+            break;
+    }
+}
+
+// The sampling thread stops the processing side on its way out, so it has to end before any
+// pipeline object of its source is removed.
+void VantrelExecutor::joinSamplingThread(int index) {
+    DataSamplingThread* sampling = registry()->getSourceDataSamplingThread(index);
+    if (sampling == nullptr) {
+        return;
+    }
+    std::thread* worker = sampling->getWorkerThread();
+    if (worker == nullptr) {
+        log()->info("The {} thread of source index {} has returned as a nullptr and joined.",
+                    "sampling", index);
+    } else if (worker->joinable()) {
+        worker->join();
+        log()->info(
+            "The {} thread of source index {} has completed execution and joined the main thread.",
+            "sampling", index);
+    } else {
+        log()->info("The {} thread of source index {} was not joinable.", "sampling", index);
+    }
+    log()->flush();
+}
+
+void VantrelExecutor::registerStatusProvidersForRest(int index) {
+    StatusEngineRest* rest = StatusEngineRest::getInstance();
+    rest->registerStatusProvider(registry()->getSamplingThreadStatusProvider(index));
+    rest->registerStatusProvider(registry()->getBufferMQTTStatusProvider(index));
+    rest->registerStatusProvider(registry()->getProcessingThreadMQTTStatusProvider(index));
+    std::this_thread::sleep_for(REGISTRATION_PAUSE);
+}
+
+void VantrelExecutor::registerOtherStatusProvidersForRest() {
+    StatusEngineRest::getInstance()->registerStatusProvider(RuntimeTests::instance());
+    // The command sources of the runtime checks (disc and inode usage, top) plug in here.
+}
+
+void VantrelExecutor::registerStatusProvidersForLogger() {
+    std::this_thread::sleep_for(REGISTRATION_PAUSE);
+    StatusEngineLogger::getInstance();
+    // The command sources of the runtime checks are registered with the logging engine here.
 }

@@ -25,6 +25,7 @@ class VantrelProcess {
     std::string serviceLogDir() const { return devFiles() + "logs/vantrel/ServiceLogs/"; }
     std::string serviceLog() const { return serviceLogDir() + "ServiceLog.txt"; }
     std::string templatesDir() const { return root() + "/build/templates/"; }
+    std::string importDir() const { return root() + "/build/helper/FileImport/"; }
 
     void start(const std::vector<std::string>& args = {});
     pid_t pid() const { return m_process.pid(); }
