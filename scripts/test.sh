@@ -7,6 +7,7 @@ preset="${1:-default}"
 
 echo "== install dependencies"
 bash scripts/install-deps.sh
+bash scripts/install-opcua-peer.sh
 
 echo "== configure ($preset)"
 cmake --preset "$preset"
