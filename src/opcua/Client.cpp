@@ -131,12 +131,12 @@ std::vector<DataValue> Client::read(const std::vector<NodeId>& nodes,
     const std::lock_guard lock(m_mutex);
     if (!isConnected()) throw DisconnectError(status::BadNotConnected, "read");
     std::vector<DataValue> values;
-    values.reserve(nodes.size());
     const uint32_t limit = m_maxNodesPerRead.load();
     std::size_t chunk = limit != 0 ? limit : std::max<std::size_t>(nodes.size(), 1);
     std::size_t offset = 0;
     while (offset < nodes.size()) {
         const std::size_t count = std::min(chunk, nodes.size() - offset);
+        if (values.capacity() == 0 && count < nodes.size()) values.reserve(nodes.size());
         ReadResponse response;
         try {
             response = m_session->read(nodes.data() + offset, count, timestamps);
@@ -150,6 +150,7 @@ std::vector<DataValue> Client::read(const std::vector<NodeId>& nodes,
                                   "Read returned " + std::to_string(response.results.size()) +
                                       " values for " + std::to_string(count) + " nodes");
         }
+        if (count == nodes.size()) return std::move(response.results);  // the common case
         std::move(response.results.begin(), response.results.end(), std::back_inserter(values));
         offset += count;
     }
