@@ -333,8 +333,8 @@ bool FileImportSource::checkHeaderChange() {
             const std::string text =
                 "Datadescription has changed for current file. Skipping the file " +
                 getCurrentFileName();
-            m_diagnosis->notifyNewSelfDiagnosisMessage(diagnosis::FILE_IMPORT_HEADER_CHANGED,
-                                                       text, RuntimeTests::CRITICAL);
+            m_diagnosis->notifyNewSelfDiagnosisMessage(diagnosis::FILE_IMPORT_HEADER_CHANGED, text,
+                                                       RuntimeTests::CRITICAL);
             // A skipped recording is worth a line in the log as well: the message goes once
             // its hold time is over.
             auto log = LoggerUtils::getInstance()->logger();
