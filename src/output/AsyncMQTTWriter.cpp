@@ -248,31 +248,11 @@ void AsyncMQTTWriter::dataInput(DataSample& sample, int& packetSize) {
     const size_t packet = static_cast<size_t>(std::max(packetSize, 0));
     const size_t n = m_unSendSamples.size();
     if (n >= packet) {
-        try {
-            if (isConnected()) {
-                sendData();
-                m_unSendSamples.clear();
-                m_unSendSamples.reserve(packet + 5);
-                for (int code : {MQTT_CONNECTION_LOST, MQTT_SEND_FAILED, MQTT_DATA_LOSS,
-                                 MQTT_NOT_CONNECTED_PACKET_WAITING}) {
-                    clear(code);
-                }
-            } else if (n % 5 == 0) {
-                raise(MQTT_NOT_CONNECTED_PACKET_WAITING,
-                      "Asynchronous MQTT client is unable to connect to MQTT "
-                      "broker.(Probable "
-                      "Cause: MQTT client disconnected from broker)");
-            }
-        } catch (const std::exception&) {
-            log()->info(
-                "Sending of data via MQTT has failed. Will attempt "
-                "reconnection again for "
-                "processing thread {}",
-                m_processingThreadIndex);
-            log()->flush();
-            raise(MQTT_SEND_FAILED,
-                  "Asynchronous MQTT client is unable to publish "
-                  "data to MQTT broker.(Probable "
+        if (isConnected()) {
+            sendPendingPacket(packet);
+        } else if (n % 5 == 0) {
+            raise(MQTT_NOT_CONNECTED_PACKET_WAITING,
+                  "Asynchronous MQTT client is unable to connect to MQTT broker.(Probable "
                   "Cause: MQTT client disconnected from broker)");
         }
     }
@@ -286,6 +266,37 @@ void AsyncMQTTWriter::dataInput(DataSample& sample, int& packetSize) {
               "is not a success.)");
     }
     m_unsentCount.store(m_unSendSamples.size());
+}
+
+void AsyncMQTTWriter::sendPendingPacket(size_t packet) {
+    try {
+        sendData();
+        m_unSendSamples.clear();
+        m_unSendSamples.reserve(packet + 5);
+        for (int code : {MQTT_CONNECTION_LOST, MQTT_SEND_FAILED, MQTT_DATA_LOSS,
+                         MQTT_NOT_CONNECTED_PACKET_WAITING}) {
+            clear(code);
+        }
+    } catch (const std::exception&) {
+        log()->info(
+            "Sending of data via MQTT has failed. Will attempt reconnection again for "
+            "processing thread {}",
+            m_processingThreadIndex);
+        log()->flush();
+        raise(MQTT_SEND_FAILED,
+              "Asynchronous MQTT client is unable to publish data to MQTT broker.(Probable "
+              "Cause: MQTT client disconnected from broker)");
+    }
+    m_unsentCount.store(m_unSendSamples.size());
+}
+
+// Samples held while the broker was away go out once it is back, even when the source has
+// nothing new to send (the end of a replay, a stopped machine).
+void AsyncMQTTWriter::flushPending(int& packetSize) {
+    const size_t packet = static_cast<size_t>(std::max(packetSize, 0));
+    if (!m_unSendSamples.empty() && m_unSendSamples.size() >= packet && isConnected()) {
+        sendPendingPacket(packet);
+    }
 }
 
 void AsyncMQTTWriter::dataInput(int, DataSample&, int&) {}

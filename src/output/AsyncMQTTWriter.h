@@ -47,6 +47,7 @@ class AsyncMQTTWriter : public DataSink {
     void stop() override;
     void dataInput(DataSample& sample, int& packetSize) override;
     void dataInput(int index, DataSample& sample, int& packetSize) override;
+    void flushPending(int& packetSize) override;
     void status(boost::property_tree::ptree& tree, int index) override;
 
     bool isConnected() const;
@@ -67,6 +68,7 @@ class AsyncMQTTWriter : public DataSink {
     void comparePublishTime(int64_t measuredtime);
     void checkReadCounter(uint16_t currentCounter);
     void finishPublish();
+    void sendPendingPacket(size_t packet);
     bool exitRequested();
 
     void raise(int code, const std::string& text);

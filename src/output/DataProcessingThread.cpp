@@ -143,6 +143,7 @@ void DataProcessingThread::run() {
     FileAndDirectoryNameFactory::baseDirectoryForMeasuringLogs();
 
     int64_t start = nowSeconds();
+    int64_t lastFlush = start;
     while (!exitRequested()) {
         const int64_t end = nowSeconds();
         if (m_samplingBuffer->isEmpty()) {
@@ -151,6 +152,11 @@ void DataProcessingThread::run() {
                                              m_samplingBuffer->name() +
                                              ". (Probable Cause: Check source connection)");
                 start = end;
+            }
+            if (end != lastFlush) {
+                lastFlush = end;
+                std::lock_guard<std::mutex> lock(m_sinkMutex);
+                m_sink->flushPending(m_packetSize);
             }
             m_shutdown->sleepWhileNotShutdownQuestioned(EMPTY_POLL_MICROS);
             continue;

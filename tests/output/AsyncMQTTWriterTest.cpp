@@ -168,6 +168,20 @@ TEST_F(MqttWriterTest, SamplesHeldWhileTheBrokerIsDownAreDeliveredAfterReconnect
     std::istringstream(live.messagesOn("vantrel/Line1/dc/all")[0].payload) >> message;
     EXPECT_EQ(message["body"]["timestamp"].size(), 21u);
     EXPECT_FALSE(active(diagnosis::MQTT_CONNECTION_LOST));
+
+    // Held samples also go out when nothing new arrives after the reconnection.
+    broker.stop();
+    ASSERT_TRUE(waitUntil([&] { return !writer->isConnected(); }, 30s));
+    feed(*writer, 10, 10, 30);
+    int packetSize = 10;
+    writer->flushPending(packetSize);
+    EXPECT_EQ(writer->unsentSamples(), 10u);
+    broker.start();
+    MqttSubscriber again(broker, "vantrel/Line1/dc/all");
+    ASSERT_TRUE(waitConnected(*writer));
+    writer->flushPending(packetSize);
+    EXPECT_EQ(writer->unsentSamples(), 0u);
+    ASSERT_TRUE(again.waitForMessages("vantrel/Line1/dc/all", 1));
 }
 
 TEST_F(MqttWriterTest, ReadCounterGapIsReportedAndANewSequenceClearsIt) {

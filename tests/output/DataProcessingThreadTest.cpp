@@ -25,8 +25,10 @@ class ProcessingThreadTest : public testing::Test, public MqttSourceFixture {
         settings.address = brokerAddress;
         return std::make_unique<DataProcessingThread>(
             0, type, &buffer, description.get(),
-            ProcessingEnvironment{&registry, &diagnosis, &shutdown, &settings,
-                                  [this] { return seconds.load(); }});
+            ProcessingEnvironment{&registry, &diagnosis, &shutdown, &settings, [this] {
+                                      ++clockReads;
+                                      return seconds.load();
+                                  }});
     }
 
     static std::string unusedBroker() {
@@ -40,6 +42,7 @@ class ProcessingThreadTest : public testing::Test, public MqttSourceFixture {
     MqttWriterSettings settings;
     GenericRingBuffer buffer{1000, "Line1 (MQTT)", 0, RingBufferEnvironment{&diagnosis, nullptr}};
     std::atomic<int64_t> seconds{1709294405};
+    std::atomic<int> clockReads{0};  // the loop has started once it read the clock twice
 };
 
 }  // namespace
@@ -70,6 +73,7 @@ TEST_F(ProcessingThreadTest, DrainsTheBufferIntoTheBrokerAndMarksTheSourceDiscon
 TEST_F(ProcessingThreadTest, StarvedBufferRaises203AndTheNextSampleClearsIt) {
     auto processing = make(processing::MQTT, unusedBroker());
     ASSERT_TRUE(processing->initializeProcessing());
+    ASSERT_TRUE(waitUntil([&] { return clockReads >= 2; }, 30s));
     seconds += 4;  // not more than 4 whole seconds yet
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(active(diagnosis::RING_BUFFER_EMPTY));
@@ -81,8 +85,13 @@ TEST_F(ProcessingThreadTest, StarvedBufferRaises203AndTheNextSampleClearsIt) {
 
     now += 5000000;
     seconds += 1;
-    buffer.writeDataSample(sample(START_MICROS, 1.0));
-    EXPECT_TRUE(waitUntil([&] { return !active(diagnosis::RING_BUFFER_EMPTY); }, 30s));
+    // Samples keep coming in the new second (the loop may have read the clock just before).
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            buffer.writeDataSample(sample(START_MICROS, 1.0));
+            return !active(diagnosis::RING_BUFFER_EMPTY);
+        },
+        30s));
     processing->stop();
 }
 
