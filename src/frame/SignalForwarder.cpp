@@ -50,11 +50,24 @@ void SignalForwarder::react(int signum, Reaction reaction) {
     std::lock_guard<std::mutex> lock(m_mutex);
     intern_start();
     m_reactions[static_cast<size_t>(signum)] = std::move(reaction);
+    intern_install(signum);
+}
+
+void SignalForwarder::intern_install(int signum) {
     struct sigaction action {};
     action.sa_handler = &SignalForwarder::onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(signum, &action, nullptr);
+}
+
+void SignalForwarder::reassert() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t signum = 1; signum < m_reactions.size(); ++signum) {
+        if (m_reactions[signum]) {
+            intern_install(static_cast<int>(signum));
+        }
+    }
 }
 
 void SignalForwarder::forwardLoop() {

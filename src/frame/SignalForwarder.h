@@ -18,6 +18,10 @@ class SignalForwarder {
     // Installs (or replaces) the reaction to a signal. The last installation wins.
     void react(int signum, Reaction reaction);
 
+    // Installs the handler again for every signal that has a reaction: for use after a library
+    // has replaced a disposition (the MQTT client library ignores SIGPIPE when it starts).
+    void reassert();
+
     // Ends the forwarding thread and joins it; reactions are no longer run afterwards.
     void stop();
 
@@ -29,6 +33,7 @@ class SignalForwarder {
     ~SignalForwarder();
 
     void intern_start();
+    static void intern_install(int signum);
     void forwardLoop();
     static void onSignal(int signum);
 

@@ -7,6 +7,7 @@
 #include "diagnosis/RuntimeTests.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
+#include "frame/SignalForwarder.h"
 #include "model/GenericDataDescription.h"
 #include "model/VantrelMetaInformation.h"
 #include "output/qarvMultithreadedMQTTHelper.h"
@@ -187,6 +188,8 @@ int AsyncMQTTWriter::createClient() {
     try {
         m_client =
             std::make_unique<mqtt::async_client>(m_address, m_client_ID, m_create_options, nullptr);
+        // The library ignores SIGPIPE when it starts; the service keeps its own reaction.
+        SignalForwarder::instance().reassert();
         clear(MQTT_CLIENT_CREATE_FAILED);
         return 0;
     } catch (const mqtt::exception& e) {

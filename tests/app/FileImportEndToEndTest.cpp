@@ -14,6 +14,7 @@ using testsupport::MosquittoBroker;
 using testsupport::MqttSubscriber;
 using testsupport::readFile;
 using testsupport::VantrelProcess;
+using testsupport::waitUntil;
 using testsupport::writeFile;
 
 namespace {
@@ -49,8 +50,17 @@ Json::Value parse(const std::string& text) {
     return value;
 }
 
+// Samples received on a data topic so far, over all its messages.
+size_t samplesOn(const MqttSubscriber& subscriber, const std::string& topic) {
+    size_t samples = 0;
+    for (const auto& message : subscriber.messagesOn(topic)) {
+        samples += parse(message.payload)["body"]["timestamp"].size();
+    }
+    return samples;
+}
+
 // Seven data lines in two files, then a file whose header differs: with the end-of-file
-// samples of all three files that is two packets of five (rate 1: five samples a packet).
+// samples of all three files that is ten samples (rate 1: five samples a packet).
 class FileImportEndToEnd : public testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
@@ -90,7 +100,10 @@ TEST_P(FileImportEndToEnd, RecordedFilesReachTheBrokerInOrder) {
     vantrel.start();
 
     if (allChannel) {
-        ASSERT_TRUE(live.waitForMessages("vantrel/Press1/dc/all", 2, 60s)) << vantrel.logText();
+        // Ten samples: in two packets of five, or in one when they were held until the client
+        // connected.
+        ASSERT_TRUE(waitUntil([&] { return samplesOn(live, "vantrel/Press1/dc/all") >= 10; }, 60s))
+            << vantrel.logText();
         std::vector<int64_t> stamps;
         std::vector<std::string> speeds;
         std::vector<std::string> states;
@@ -125,8 +138,13 @@ TEST_P(FileImportEndToEnd, RecordedFilesReachTheBrokerInOrder) {
         EXPECT_EQ(states, (std::vector<std::string>{"RUN", "RUN", "RUN", "STOP", "-9999", "RUN",
                                                     "RUN", "STOP", "-9999", "-9999"}));
     } else {
-        ASSERT_TRUE(live.waitForMessages("vantrel/Press1/dc/State", 2, 60s)) << vantrel.logText();
-        ASSERT_TRUE(live.waitForMessages("vantrel/Press1/dc/Speed", 2, 60s));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return samplesOn(live, "vantrel/Press1/dc/State") >= 10 &&
+                       samplesOn(live, "vantrel/Press1/dc/Speed") >= 10;
+            },
+            60s))
+            << vantrel.logText();
         std::vector<std::string> speeds;
         for (const auto& message : live.messagesOn("vantrel/Press1/dc/Speed")) {
             const Json::Value document = parse(message.payload);
@@ -142,7 +160,7 @@ TEST_P(FileImportEndToEnd, RecordedFilesReachTheBrokerInOrder) {
     }
 
     // The description went out before every packet and stays retained for late subscribers.
-    EXPECT_EQ(live.messagesOn("vantrel/Press1/dd").size(), 2u);
+    EXPECT_GE(live.messagesOn("vantrel/Press1/dd").size(), 1u);
     MqttSubscriber late(broker, "vantrel/Press1/dd");
     ASSERT_TRUE(late.waitForMessages("vantrel/Press1/dd", 1));
     EXPECT_TRUE(late.messagesOn("vantrel/Press1/dd")[0].retained);

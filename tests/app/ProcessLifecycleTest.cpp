@@ -14,7 +14,8 @@ using testsupport::writeFile;
 
 namespace {
 
-constexpr const char* RUNNING = "settings.json validation has been successfully completed.";
+// Past this line the pipelines are built and the shutdown engine serves SIGTERM.
+constexpr const char* RUNNING = "Status Providers successfully registered for logger..";
 
 std::string withoutMember(const std::string& json, const std::string& line) {
     std::string text = json;
