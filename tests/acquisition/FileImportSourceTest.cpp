@@ -44,13 +44,7 @@ class ScopedTimeZone {
 
 std::string serviceLog() { return testsupport::readFile(LoggerUtils::getInstance()->filePath()); }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using testsupport::occurrences;
 
 // Channels Speed (INT), Temp (double) and State (string).
 const char* const HEADER =

@@ -19,13 +19,7 @@ using testsupport::writeFile;
 
 namespace {
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using testsupport::occurrences;
 
 Json::Value parse(const std::string& text) {
     Json::Value value;

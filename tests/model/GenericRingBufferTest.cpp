@@ -14,13 +14,7 @@ namespace {
 
 constexpr int FULL_CODE = 403;
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using testsupport::occurrences;
 
 DataSample numbered(int n, int channels = 2) {
     DataSample sample(channels);

@@ -1,14 +1,9 @@
 #include "settings/SettingsStoreTest.h"
+#include "support/TempDir.h"
 
 namespace {
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using testsupport::occurrences;
 
 const char* const COMPLETE = R"({
   "expert": {

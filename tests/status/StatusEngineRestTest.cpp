@@ -11,6 +11,7 @@
 #include "model/GenericRingBuffer.h"
 #include "model/VantrelMetaInformation.h"
 #include "status/StatusTestSupport.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -22,13 +23,7 @@ using testing::internal::GetCapturedStderr;
 // What the JSON reader writes to standard error for every text it cannot read.
 const std::string READER_MESSAGE = "<unspecified file>(1): ";
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t found = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++found;
-    }
-    return found;
-}
+using testsupport::occurrences;
 
 boost::property_tree::ptree readDocument(const std::string& text) {
     std::istringstream in(text);

@@ -18,13 +18,7 @@ namespace pt = boost::property_tree;
 
 std::string serviceLog() { return testsupport::readFile(LoggerUtils::getInstance()->filePath()); }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using testsupport::occurrences;
 
 pt::ptree statusOf(VersionInfo& info) {
     std::istringstream in(info.status());

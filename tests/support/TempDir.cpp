@@ -38,4 +38,12 @@ void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace testsupport

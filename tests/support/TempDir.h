@@ -20,5 +20,7 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// How often part occurs in text (overlapping occurrences count).
+size_t occurrences(const std::string& text, const std::string& part);
 
 }  // namespace testsupport
