@@ -254,14 +254,16 @@ bool VantrelExecutor::getSourceInfo() {
     return true;
 }
 
+// The connected flag is set before the sampling thread starts (in the build), so a thread that
+// ends at once marks the source disconnected after it, and the source is rebuilt.
 bool VantrelExecutor::connectSource(int index) {
     const bool connected = initializeForEachSourceIndex(index);
     if (!connected) {
         log()->info("Error in creating a connection from vantrel to source : {}, source index : {}",
                     registry()->getSource(index), index);
         log()->flush();
+        registry()->setIsSourceConnected(false, index);
     }
-    registry()->setIsSourceConnected(connected, index);
     return connected;
 }
 
@@ -276,6 +278,7 @@ bool VantrelExecutor::initializeForEachSourceIndex(int index) {
         cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_INPUTBUFFERS);
         return false;
     }
+    registry()->setIsSourceConnected(true, index);
     if (!createSamplingThreads(index)) {
         joinSamplingThread(index);
         cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_SAMPLINGTHREADS);
