@@ -13,6 +13,11 @@ namespace {
     throw StatusCodeError(status::BadDecodingError, what);
 }
 
+// Well-formed, but more than this reader may build.
+[[noreturn]] void overLimit(const std::string& what) {
+    throw StatusCodeError(status::BadEncodingLimitsExceeded, what);
+}
+
 }  // namespace
 
 BinaryReader::BinaryReader(const uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
@@ -85,16 +90,27 @@ std::string_view BinaryReader::readBytes(std::size_t n) {
     return bytes;
 }
 
+std::size_t BinaryReader::skipArrayLength(std::size_t minElementSize) {
+    const int32_t length = readInt32();
+    if (length == -1) return 0;
+    if (length < 0) fail("negative array length");
+    const auto count = static_cast<std::size_t>(length);
+    if (minElementSize > 0 && count > remaining() / minElementSize) {
+        fail("array longer than the message");
+    }
+    return count;
+}
+
 std::size_t BinaryReader::readArrayLength(std::size_t minElementSize) {
     const int32_t length = readInt32();
     if (length == -1) return 0;
     if (length < 0) fail("negative array length");
     const auto count = static_cast<std::size_t>(length);
-    if (count > m_limits.maxArrayLength) fail("array longer than the limit");
     if (minElementSize > 0 && count > remaining() / minElementSize) {
         fail("array longer than the message");
     }
-    if (count > m_limits.maxTotalElements - m_elements) fail("too many array elements");
+    if (count > m_limits.maxArrayLength) overLimit("array longer than the limit");
+    if (count > m_limits.maxTotalElements - m_elements) overLimit("too many array elements");
     m_elements += count;
     return count;
 }

@@ -51,7 +51,21 @@ class BinaryReader {
 
     // The Int32 length of an array whose elements take at least minElementSize bytes each.
     // A null array (-1) gives 0. Checks the length against the remaining bytes and the limits.
+    // Throws BadEncodingLimitsExceeded for a well-formed array beyond the limits.
     std::size_t readArrayLength(std::size_t minElementSize);
+    // The same for an array that is only skipped: checked against the remaining bytes only.
+    std::size_t skipArrayLength(std::size_t minElementSize);
+
+    // Where the reader stands, to go back there after a failed decode.
+    struct Mark {
+        std::size_t position;
+        std::size_t elements;
+    };
+    Mark mark() const { return {m_pos, m_elements}; }
+    void restore(const Mark& mark) {
+        m_pos = mark.position;
+        m_elements = mark.elements;
+    }
 
     // Counts one level of nesting for as long as it lives; throws past Limits::maxDepth.
     class Nesting {

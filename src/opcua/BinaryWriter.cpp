@@ -8,18 +8,25 @@
 
 namespace opcua {
 
-void BinaryWriter::writeUInt16(uint16_t value) {
-    writeByte(static_cast<uint8_t>(value));
-    writeByte(static_cast<uint8_t>(value >> 8));
+namespace {
+
+// Little-endian bytes of an unsigned integer, appended in one step.
+template <typename T>
+void appendLittleEndian(std::string& bytes, T value) {
+    char buffer[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        buffer[i] = static_cast<char>(static_cast<uint8_t>(value >> (8 * i)));
+    }
+    bytes.append(buffer, sizeof(T));
 }
 
-void BinaryWriter::writeUInt32(uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) writeByte(static_cast<uint8_t>(value >> shift));
-}
+}  // namespace
 
-void BinaryWriter::writeUInt64(uint64_t value) {
-    for (int shift = 0; shift < 64; shift += 8) writeByte(static_cast<uint8_t>(value >> shift));
-}
+void BinaryWriter::writeUInt16(uint16_t value) { appendLittleEndian(m_bytes, value); }
+
+void BinaryWriter::writeUInt32(uint32_t value) { appendLittleEndian(m_bytes, value); }
+
+void BinaryWriter::writeUInt64(uint64_t value) { appendLittleEndian(m_bytes, value); }
 
 void BinaryWriter::writeFloat(float value) {
     uint32_t bits;
@@ -43,6 +50,13 @@ void BinaryWriter::writeArrayLength(std::size_t length) {
         throw StatusCodeError(status::BadEncodingLimitsExceeded, "array or string too long");
     }
     writeInt32(static_cast<int32_t>(length));
+}
+
+void BinaryWriter::patchBytes(std::size_t position, std::string_view bytes) {
+    if (position > m_bytes.size() || bytes.size() > m_bytes.size() - position) {
+        throw StatusCodeError(status::BadInternalError, "patch beyond the written bytes");
+    }
+    m_bytes.replace(position, bytes.size(), bytes);
 }
 
 void BinaryWriter::patchUInt32(std::size_t position, uint32_t value) {

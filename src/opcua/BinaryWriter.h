@@ -32,6 +32,9 @@ class BinaryWriter {
 
     // Overwrites 4 bytes at an earlier position, e.g. a message size known only at the end.
     void patchUInt32(std::size_t position, uint32_t value);
+    // Overwrites bytes.size() bytes at an earlier position.
+    void patchBytes(std::size_t position, std::string_view bytes);
+    void reserve(std::size_t bytes) { m_bytes.reserve(bytes); }
 
     std::size_t size() const { return m_bytes.size(); }
     const std::string& bytes() const { return m_bytes; }

@@ -11,6 +11,7 @@ ChunkAssembler::ChunkAssembler(std::size_t maxMessageSize, std::size_t maxChunkC
 
 void ChunkAssembler::reset() {
     m_message.clear();
+    m_complete = {};
     m_messageType.clear();
     m_chunks = 0;
     m_inProgress = false;
@@ -18,6 +19,25 @@ void ChunkAssembler::reset() {
 }
 
 bool ChunkAssembler::add(const SecureChunk& chunk) {
+    SecureChunkView view;
+    view.messageType = chunk.messageType;
+    view.chunkType = chunk.chunkType;
+    view.channelId = chunk.channelId;
+    view.tokenId = chunk.tokenId;
+    view.sequenceNumber = chunk.sequenceNumber;
+    view.requestId = chunk.requestId;
+    view.body = chunk.body;
+    if (!add(view)) return false;
+    // The caller's chunk may go away: keep the message.
+    if (m_complete.data() != m_message.data()) {
+        m_message.assign(m_complete);
+        m_complete = m_message;
+    }
+    return true;
+}
+
+bool ChunkAssembler::add(const SecureChunkView& chunk) {
+    m_complete = {};
     // A chunk of another request than the one being joined means the rest of that one is lost
     // (its request timed out or was given up); start over with the new one.
     if (m_inProgress && (chunk.requestId != m_requestId || chunk.messageType != m_messageType)) {
@@ -28,7 +48,7 @@ bool ChunkAssembler::add(const SecureChunk& chunk) {
         m_message.clear();
         m_chunks = 0;
         m_requestId = chunk.requestId;
-        m_messageType = chunk.messageType;
+        m_messageType.assign(chunk.messageType);
     }
 
     if (chunk.chunkType == CHUNK_ABORT) {
@@ -55,8 +75,13 @@ bool ChunkAssembler::add(const SecureChunk& chunk) {
         if (!m_discarding) reset();
         throw StatusCodeError(status::BadResponseTooLarge, "response over the size limit");
     }
-    m_message += chunk.body;
-    if (chunk.chunkType != CHUNK_FINAL) return false;
+    if (chunk.chunkType == CHUNK_FINAL && m_chunks == 1) {
+        m_complete = chunk.body;  // the common case: one chunk, no copy
+    } else {
+        m_message.append(chunk.body);
+        if (chunk.chunkType != CHUNK_FINAL) return false;
+        m_complete = m_message;
+    }
     m_inProgress = false;
     m_chunks = 0;
     return true;

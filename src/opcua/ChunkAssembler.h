@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "opcua/MessageChunk.h"
 
@@ -18,10 +19,12 @@ class ChunkAssembler {
 
     // Takes the next chunk. True when it completed a message: message() and requestId() then
     // describe it until the next call. Throws StatusCodeError for an aborted message and
-    // BadResponseTooLarge for one over a limit.
+    // BadResponseTooLarge for one over a limit. A message of one chunk is not copied: message()
+    // then points into the chunk's bytes, which must outlive its use.
+    bool add(const SecureChunkView& chunk);
     bool add(const SecureChunk& chunk);
 
-    const std::string& message() const { return m_message; }
+    std::string_view message() const { return m_complete; }
     uint32_t requestId() const { return m_requestId; }
     const std::string& messageType() const { return m_messageType; }
 
@@ -31,6 +34,7 @@ class ChunkAssembler {
     std::size_t m_maxMessageSize;
     std::size_t m_maxChunkCount;
     std::string m_message;
+    std::string_view m_complete;
     std::string m_messageType;
     uint32_t m_requestId = 0;
     std::size_t m_chunks = 0;

@@ -28,6 +28,22 @@ const EndpointDescription& noneEndpoint(const std::vector<EndpointDescription>& 
                           "the server offers no endpoint without message security");
 }
 
+bool meansSessionGone(uint32_t code) {
+    switch (code & 0xFFFF0000u) {
+        case status::BadSessionIdInvalid:
+        case status::BadSessionClosed:
+        case status::BadSessionNotActivated:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool meansTooLarge(uint32_t code) {
+    const uint32_t base = code & 0xFFFF0000u;
+    return base == status::BadResponseTooLarge || base == status::BadEncodingLimitsExceeded;
+}
+
 }  // namespace
 
 Client::Client(ClientConfig config) : m_config(std::move(config)) {
@@ -39,41 +55,77 @@ Client::Client(ClientConfig config) : m_config(std::move(config)) {
     m_session = std::make_unique<Session>(*m_channel);
 }
 
-Client::~Client() { disconnect(); }
+Client::~Client() {
+    stop();
+    disconnect();
+}
 
 void Client::connect(const std::string& endpointUrl) {
     const std::lock_guard lock(m_mutex);
-    intern_connect(endpointUrl, nullptr, nullptr);
+    intern_connect(endpointUrl, Identity{});
 }
 
 void Client::connect(const std::string& endpointUrl, const std::string& userName,
                      const std::string& password) {
     const std::lock_guard lock(m_mutex);
-    intern_connect(endpointUrl, &userName, &password);
+    intern_connect(endpointUrl, Identity{userName, password});
 }
 
-void Client::intern_connect(const std::string& endpointUrl, const std::string* userName,
-                            const std::string* password) {
+void Client::intern_activate(const EndpointDescription& endpoint, const Identity& identity) {
+    if (identity.userName) {
+        m_session->activateUserName(endpoint, *identity.userName, identity.password);
+    } else {
+        m_session->activateAnonymous(endpoint);
+    }
+}
+
+void Client::intern_connect(const std::string& endpointUrl, const Identity& identity) {
+    if (m_stopped) throw DisconnectError(status::BadShutdown, "the client was stopped");
     intern_disconnect();
     const EndpointUrl url = EndpointUrl::parse(endpointUrl);
+    // A session kept from a lost channel belongs to the server it was made on.
+    if (m_session->isCreated() && endpointUrl != m_endpointUrl) m_session->forget();
+    m_endpointUrl = endpointUrl;
     m_channel->open(url.host, url.port, endpointUrl);
     try {
         const EndpointDescription endpoint = noneEndpoint(m_session->getEndpoints(endpointUrl));
-        Session::CreateParameters parameters;
-        parameters.endpointUrl = endpointUrl;
-        parameters.client.applicationUri = m_config.applicationUri;
-        parameters.client.productUri = m_config.productUri;
-        parameters.client.applicationName.text = m_config.applicationName;
-        parameters.clientCertificate = m_config.certificate;
-        parameters.sessionName = m_config.applicationName;
-        parameters.requestedTimeoutMs = m_config.sessionTimeoutMs;
-        m_session->create(parameters);
-        if (userName) {
-            m_session->activateUserName(endpoint, *userName, *password);
-        } else {
-            m_session->activateAnonymous(endpoint);
+        bool reactivated = false;
+        if (m_session->isCreated()) {
+            try {
+                intern_activate(endpoint, identity);
+                reactivated = true;
+                ++m_sessionsReactivated;
+            } catch (const StatusCodeError&) {
+                if (!m_channel->isOpen()) throw;  // kept for the next attempt
+                // Refused: the server no longer has it (restarted, timed out) or will not hand
+                // it over.
+                m_session->forget();
+            }
         }
+        if (!reactivated) {
+            Session::CreateParameters parameters;
+            parameters.endpointUrl = endpointUrl;
+            parameters.client.applicationUri = m_config.applicationUri;
+            parameters.client.productUri = m_config.productUri;
+            parameters.client.applicationName.text = m_config.applicationName;
+            parameters.clientCertificate = m_config.certificate;
+            parameters.sessionName = m_config.applicationName;
+            parameters.requestedTimeoutMs = m_config.sessionTimeoutMs;
+            m_session->create(parameters);
+            ++m_sessionsCreated;
+            intern_activate(endpoint, identity);
+        }
+        m_identity = identity;
+        m_chunkSize = 0;
         intern_readMaxNodesPerRead();
+        const double timeoutMs = m_session->revisedTimeoutMs();
+        m_sessionTimeoutMs = timeoutMs;
+        if (timeoutMs >= 2) {
+            m_channel->setIdleRequest(
+                std::chrono::milliseconds(static_cast<int64_t>(timeoutMs / 2)),
+                [this] { intern_keepAlive(); });
+        }
+        m_connected = true;
     } catch (...) {
         intern_disconnect();
         throw;
@@ -81,26 +133,75 @@ void Client::intern_connect(const std::string& endpointUrl, const std::string* u
 }
 
 void Client::disconnect() noexcept {
+    // A request in flight on another thread ends at once instead of at its timeout.
+    m_channel->interrupt();
     const std::lock_guard lock(m_mutex);
+    m_channel->resetInterrupt();
     intern_disconnect();
 }
 
 void Client::intern_disconnect() noexcept {
+    m_connected = false;
     m_channel->stopRenewal();
-    m_session->close();
+    m_channel->setIdleRequest(std::chrono::milliseconds(0), nullptr);
+    if (m_sessionGone.exchange(false)) m_session->forget();
+    // Without a channel the session stays known: the next connect takes it over.
+    if (m_channel->isOpen()) m_session->close();
     m_channel->close();
     m_maxNodesPerRead = 0;
+    if (m_stopped && m_session->isCreated()) intern_closeOrphanedSession();
 }
 
-bool Client::isConnected() const { return m_session->isCreated() && m_channel->isOpen(); }
+void Client::intern_closeOrphanedSession() noexcept {
+    // Last chance before the client goes: take the session over on a new channel and close it.
+    try {
+        const EndpointUrl url = EndpointUrl::parse(m_endpointUrl);
+        m_channel->open(url.host, url.port, m_endpointUrl);
+        intern_activate(noneEndpoint(m_session->getEndpoints(m_endpointUrl)), m_identity);
+    } catch (const std::exception&) {
+        // Unreachable or refused: the server drops it at its timeout.
+    }
+    m_channel->stopRenewal();
+    if (m_channel->isOpen()) m_session->close();
+    m_session->forget();
+    m_channel->close();
+}
 
-void Client::stop() noexcept { m_channel->stopRenewal(); }
+void Client::intern_lost(uint32_t code) noexcept {
+    m_connected = false;
+    if (meansSessionGone(code)) m_sessionGone = true;
+}
+
+void Client::intern_keepAlive() noexcept {
+    try {
+        m_session->keepAlive();
+        ++m_keepAlives;
+    } catch (const DisconnectError& error) {
+        intern_lost(error.code());
+    } catch (const std::exception&) {
+        // The next read tells.
+    }
+}
+
+bool Client::isConnected() const {
+    return m_connected.load() && !m_sessionGone.load() && m_channel->isOpen();
+}
+
+void Client::stop() noexcept {
+    m_stopped = true;
+    m_channel->interrupt();
+    const std::lock_guard lock(m_mutex);
+    m_channel->stopRenewal();
+    m_channel->resetInterrupt();
+}
 
 uint64_t Client::requestsSent() const { return m_channel->requestsSent(); }
 
 uint64_t Client::channelRenewals() const { return m_channel->renewals(); }
 
 uint32_t Client::channelLifetimeMs() const { return m_channel->revisedLifetimeMs(); }
+
+double Client::sessionTimeoutMs() const { return m_sessionTimeoutMs.load(); }
 
 void Client::intern_readMaxNodesPerRead() {
     const ReadResponse response =
@@ -126,39 +227,80 @@ std::size_t Client::intern_lowerChunkSize(std::size_t failedCount) {
     return (limit != 0 && limit < failedCount) ? limit : std::max<std::size_t>(1, failedCount / 2);
 }
 
-std::vector<DataValue> Client::read(const std::vector<NodeId>& nodes,
-                                    TimestampsToReturn timestamps) {
+void Client::intern_readRange(const ReadList& nodes, std::size_t first, std::size_t count,
+                              TimestampsToReturn timestamps, std::vector<DataValue>& values) {
+    ReadResponse response;
+    try {
+        response = m_session->read(nodes, first, count, timestamps);
+    } catch (const DisconnectError&) {
+        throw;
+    } catch (const StatusCodeError& error) {
+        if (!meansTooLarge(error.code())) throw;
+        // Some value does not fit: halve until it stands alone and give it the status.
+        if (count == 1) {
+            DataValue tooLarge;
+            tooLarge.status = StatusCode{error.code()};
+            values.push_back(std::move(tooLarge));
+            return;
+        }
+        const std::size_t half = count / 2;
+        intern_readRange(nodes, first, half, timestamps, values);
+        intern_readRange(nodes, first + half, count - half, timestamps, values);
+        return;
+    }
+    if (response.results.size() != count) {
+        throw StatusCodeError(status::BadUnknownResponse,
+                              "Read returned " + std::to_string(response.results.size()) +
+                                  " values for " + std::to_string(count) + " nodes");
+    }
+    if (values.empty()) {
+        values = std::move(response.results);  // the common case: one request for all
+    } else {
+        std::move(response.results.begin(), response.results.end(), std::back_inserter(values));
+    }
+}
+
+std::vector<DataValue> Client::read(const ReadList& nodes, TimestampsToReturn timestamps) {
     const std::lock_guard lock(m_mutex);
     if (!isConnected()) throw DisconnectError(status::BadNotConnected, "read");
     std::vector<DataValue> values;
-    const uint32_t limit = m_maxNodesPerRead.load();
-    std::size_t chunk = limit != 0 ? limit : std::max<std::size_t>(nodes.size(), 1);
-    std::size_t offset = 0;
-    while (offset < nodes.size()) {
-        const std::size_t count = std::min(chunk, nodes.size() - offset);
-        if (values.capacity() == 0 && count < nodes.size()) values.reserve(nodes.size());
-        ReadResponse response;
-        try {
-            response = m_session->read(nodes.data() + offset, count, timestamps);
-        } catch (const StatusCodeError& error) {
-            if ((error.code() & 0xFFFF0000u) != status::BadTooManyOperations || count == 1) throw;
-            chunk = intern_lowerChunkSize(count);
-            continue;
+    try {
+        std::size_t offset = 0;
+        while (offset < nodes.size()) {
+            const std::size_t limit = m_maxNodesPerRead.load();
+            const std::size_t chunk =
+                m_chunkSize != 0 ? m_chunkSize : (limit != 0 ? limit : nodes.size());
+            const std::size_t count = std::min(chunk, nodes.size() - offset);
+            if (values.capacity() == 0 && count < nodes.size()) values.reserve(nodes.size());
+            const std::size_t before = values.size();
+            try {
+                intern_readRange(nodes, offset, count, timestamps, values);
+            } catch (const DisconnectError&) {
+                throw;
+            } catch (const StatusCodeError& error) {
+                if ((error.code() & 0xFFFF0000u) != status::BadTooManyOperations || count == 1) {
+                    throw;
+                }
+                values.erase(values.begin() + static_cast<std::ptrdiff_t>(before), values.end());
+                m_chunkSize = intern_lowerChunkSize(count);
+                continue;
+            }
+            offset += count;
         }
-        if (response.results.size() != count) {
-            throw StatusCodeError(status::BadUnknownResponse,
-                                  "Read returned " + std::to_string(response.results.size()) +
-                                      " values for " + std::to_string(count) + " nodes");
-        }
-        if (count == nodes.size()) return std::move(response.results);  // the common case
-        std::move(response.results.begin(), response.results.end(), std::back_inserter(values));
-        offset += count;
+    } catch (const DisconnectError& error) {
+        intern_lost(error.code());
+        throw;
     }
     return values;
 }
 
+std::vector<DataValue> Client::read(const std::vector<NodeId>& nodes,
+                                    TimestampsToReturn timestamps) {
+    return read(ReadList(nodes), timestamps);
+}
+
 DataValue Client::readValue(const NodeId& node, TimestampsToReturn timestamps) {
-    DataValue value = std::move(read({node}, timestamps).front());
+    DataValue value = std::move(read(std::vector<NodeId>{node}, timestamps).front());
     if (value.status.isBad()) throw StatusCodeError(value.status.code, "read " + node.toString());
     return value;
 }

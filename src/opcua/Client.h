@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,20 @@ struct ClientConfig {
 // Reads variables of one OPC UA server over UA TCP with security policy None.
 //
 // connect() finds the None endpoint with GetEndpoints, creates and activates a session
-// (anonymous, or with a user name), and reads the server's MaxNodesPerRead. read() sends one Read
-// request per MaxNodesPerRead nodes. disconnect() closes the session and the secure channel.
+// (anonymous, or with a user name), and reads the server's MaxNodesPerRead. A session whose
+// secure channel was lost (a timeout, a broken connection) is activated again on the next
+// connect's channel instead of leaving it to time out on the server beside a new one; only when
+// the server refuses it is a new session created. While connected, a keep-alive read goes out
+// whenever the session was idle for half the timeout the server granted.
+//
+// read() sends one Read request per MaxNodesPerRead nodes (fewer when the server answers
+// BadTooManyOperations: what it takes is kept until the next connect). A value that is too large
+// to decode, or a response over the size limit, becomes a bad status of the nodes concerned.
+// disconnect() closes the session and the secure channel.
+//
 // Errors: DisconnectError when the connection is gone (connect again), StatusCodeError for
-// anything else. Calls are serialised; stop() may come from any thread.
+// anything else. Calls are serialised; disconnect() and stop() may come from any thread and end
+// a request in flight at once.
 class Client {
   public:
     explicit Client(ClientConfig config = {});
@@ -48,20 +59,24 @@ class Client {
     void connect(const std::string& endpointUrl);
     void connect(const std::string& endpointUrl, const std::string& userName,
                  const std::string& password);
-    // Never throws; harmless when not connected.
+    // Never throws; harmless when not connected. After stop() it also closes a session left
+    // from a lost channel, so that none stays behind on the server.
     void disconnect() noexcept;
     bool isConnected() const;
 
     // The Value attribute of each node, in order; a node's own problem is in its status.
+    std::vector<DataValue> read(const ReadList& nodes,
+                                TimestampsToReturn timestamps = TimestampsToReturn::Neither);
     std::vector<DataValue> read(const std::vector<NodeId>& nodes,
                                 TimestampsToReturn timestamps = TimestampsToReturn::Neither);
     // The Value attribute of one node; a bad status of the node throws StatusCodeError.
     DataValue readValue(const NodeId& node,
                         TimestampsToReturn timestamps = TimestampsToReturn::Neither);
 
-    // Ends the background renewal of the secure channel at once. The connection stays usable
-    // for requests until its token expires; disconnect() still closes it properly.
+    // Ends the background work (renewal, keep-alive) and a request in flight at once, for good:
+    // a later connect() fails with BadShutdown. disconnect() still closes the connection.
     void stop() noexcept;
+    bool isStopped() const { return m_stopped.load(); }
 
     // 0 when the server sets no limit.
     uint32_t maxNodesPerRead() const { return m_maxNodesPerRead.load(); }
@@ -70,19 +85,48 @@ class Client {
     uint64_t channelRenewals() const;
     // The token lifetime the server granted to the current secure channel.
     uint32_t channelLifetimeMs() const;
+    // The session timeout the server granted to the current session.
+    double sessionTimeoutMs() const;
+    // Sessions this client created and sessions it took over again after a lost channel.
+    uint64_t sessionsCreated() const { return m_sessionsCreated.load(); }
+    uint64_t sessionsReactivated() const { return m_sessionsReactivated.load(); }
+    // Keep-alive reads sent.
+    uint64_t keepAlives() const { return m_keepAlives.load(); }
 
   private:
-    void intern_connect(const std::string& endpointUrl, const std::string* userName,
-                        const std::string* password);
+    struct Identity {
+        std::optional<std::string> userName;
+        std::string password;
+    };
+
+    void intern_connect(const std::string& endpointUrl, const Identity& identity);
+    void intern_activate(const EndpointDescription& endpoint, const Identity& identity);
     void intern_disconnect() noexcept;
+    void intern_closeOrphanedSession() noexcept;
+    void intern_lost(uint32_t code) noexcept;
     void intern_readMaxNodesPerRead();
     std::size_t intern_lowerChunkSize(std::size_t failedCount);
+    void intern_readRange(const ReadList& nodes, std::size_t first, std::size_t count,
+                          TimestampsToReturn timestamps, std::vector<DataValue>& values);
+    void intern_keepAlive() noexcept;
 
     ClientConfig m_config;
     std::unique_ptr<SecureChannel> m_channel;
     std::unique_ptr<Session> m_session;
     std::mutex m_mutex;
+    // The last connect's url and identity: a session kept from a lost channel is taken over
+    // (or closed) with them.
+    std::string m_endpointUrl;
+    Identity m_identity;
+    std::size_t m_chunkSize = 0;  // learned from BadTooManyOperations; 0: none
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_stopped{false};
+    std::atomic<bool> m_sessionGone{false};  // the server said the session no longer exists
     std::atomic<uint32_t> m_maxNodesPerRead{0};
+    std::atomic<uint64_t> m_sessionsCreated{0};
+    std::atomic<uint64_t> m_sessionsReactivated{0};
+    std::atomic<uint64_t> m_keepAlives{0};
+    std::atomic<double> m_sessionTimeoutMs{0};
 };
 
 }  // namespace opcua

@@ -32,6 +32,18 @@ DataValue decodeDataValue(BinaryReader& reader) {
     return value;
 }
 
+void skipDataValue(BinaryReader& reader) {
+    const BinaryReader::Nesting nesting(reader);
+    const uint8_t mask = reader.readByte();
+    if (mask & 0xC0) throw StatusCodeError(status::BadDecodingError, "unknown data value fields");
+    if (mask & HAS_VALUE) skipVariant(reader);
+    if (mask & HAS_STATUS) reader.skip(4);
+    if (mask & HAS_SOURCE_TIMESTAMP) reader.skip(8);
+    if (mask & HAS_SOURCE_PICOSECONDS) reader.skip(2);
+    if (mask & HAS_SERVER_TIMESTAMP) reader.skip(8);
+    if (mask & HAS_SERVER_PICOSECONDS) reader.skip(2);
+}
+
 void encode(BinaryWriter& writer, const DataValue& value) {
     uint8_t mask = 0;
     if (!value.value.isEmpty()) mask |= HAS_VALUE;

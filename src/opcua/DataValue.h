@@ -22,6 +22,8 @@ struct DataValue {
 };
 
 DataValue decodeDataValue(BinaryReader& reader);
+// Steps over an encoded data value without building it (see skipVariant).
+void skipDataValue(BinaryReader& reader);
 void encode(BinaryWriter& writer, const DataValue& value);
 
 }  // namespace opcua

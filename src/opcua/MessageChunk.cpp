@@ -55,31 +55,51 @@ bool isSecureMessageType(std::string_view type) {
     return type == "OPN" || type == "MSG" || type == "CLO";
 }
 
-SecureChunk decodeSecureChunk(std::string_view chunk) {
+SecureChunkView decodeSecureChunkView(std::string_view chunk) {
     if (chunk.size() < MESSAGE_HEADER_SIZE) fail("chunk shorter than its header");
-    const MessageHeader header = decodeMessageHeader(chunk);
-    if (!isSecureMessageType(header.type)) fail("not a secure conversation message");
-    if (header.chunkType != CHUNK_FINAL && header.chunkType != CHUNK_INTERMEDIATE &&
-        header.chunkType != CHUNK_ABORT) {
+    const std::string_view type = chunk.substr(0, 3);
+    if (!isSecureMessageType(type)) fail("not a secure conversation message");
+    const char chunkType = chunk[3];
+    if (chunkType != CHUNK_FINAL && chunkType != CHUNK_INTERMEDIATE && chunkType != CHUNK_ABORT) {
         fail("unknown chunk type");
     }
-    if (header.size != chunk.size()) fail("chunk size does not match its header");
+    BinaryReader reader(chunk.substr(4));
+    if (reader.readUInt32() != chunk.size()) fail("chunk size does not match its header");
 
-    BinaryReader reader(chunk.substr(MESSAGE_HEADER_SIZE));
-    SecureChunk decoded;
-    decoded.messageType = header.type;
-    decoded.chunkType = header.chunkType;
+    SecureChunkView decoded;
+    decoded.messageType = type;
+    decoded.chunkType = chunkType;
     decoded.channelId = reader.readUInt32();
-    if (header.type == "OPN") {
-        decoded.securityPolicyUri = reader.readString();
-        reader.readString();  // sender certificate
-        reader.readString();  // receiver certificate thumbprint
+    if (type == "OPN") {
+        for (int field = 0; field < 3; ++field) {
+            // Policy uri, sender certificate, receiver certificate thumbprint.
+            const int32_t length = reader.readInt32();
+            if (length < -1) fail("negative string length in the security header");
+            if (length > 0) reader.skip(static_cast<std::size_t>(length));
+        }
     } else {
         decoded.tokenId = reader.readUInt32();
     }
     decoded.sequenceNumber = reader.readUInt32();
     decoded.requestId = reader.readUInt32();
-    decoded.body = std::string(reader.readBytes(reader.remaining()));
+    decoded.body = reader.readBytes(reader.remaining());
+    return decoded;
+}
+
+SecureChunk decodeSecureChunk(std::string_view chunk) {
+    const SecureChunkView view = decodeSecureChunkView(chunk);
+    SecureChunk decoded;
+    decoded.messageType = std::string(view.messageType);
+    decoded.chunkType = view.chunkType;
+    decoded.channelId = view.channelId;
+    if (view.messageType == "OPN") {
+        BinaryReader reader(chunk.substr(MESSAGE_HEADER_SIZE + 4));
+        decoded.securityPolicyUri = reader.readString();
+    }
+    decoded.tokenId = view.tokenId;
+    decoded.sequenceNumber = view.sequenceNumber;
+    decoded.requestId = view.requestId;
+    decoded.body = std::string(view.body);
     return decoded;
 }
 

@@ -42,8 +42,25 @@ struct SecureChunk {
     std::string body;
 };
 
-// Decodes one complete chunk, header included; its size field must match the bytes.
+// A decoded chunk whose body still lies in the received bytes.
+struct SecureChunkView {
+    std::string_view messageType;
+    char chunkType = CHUNK_FINAL;
+    uint32_t channelId = 0;
+    uint32_t tokenId = 0;
+    uint32_t sequenceNumber = 0;
+    uint32_t requestId = 0;
+    std::string_view body;
+};
+
+// Decodes one complete chunk, header included; its size field must match the bytes. The view
+// points into chunk.
+SecureChunkView decodeSecureChunkView(std::string_view chunk);
 SecureChunk decodeSecureChunk(std::string_view chunk);
+
+// Bytes in front of the body of a single MSG chunk (message header, channel id, token id,
+// sequence header).
+constexpr std::size_t MSG_CHUNK_PREFIX = 24;
 
 // Splits a message body into chunks of at most maxChunkSize bytes each, numbering them from
 // sequenceNumber on (which is advanced past the last chunk). The fields of header other than

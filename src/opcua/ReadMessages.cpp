@@ -2,8 +2,46 @@
 
 #include "opcua/BinaryReader.h"
 #include "opcua/BinaryWriter.h"
+#include "opcua/StatusCodeError.h"
+#include "opcua/StatusCodes.h"
 
 namespace opcua {
+
+namespace {
+
+void encodeReadValueId(BinaryWriter& writer, const NodeId& node, uint32_t attributeId) {
+    encode(writer, node);
+    writer.writeUInt32(attributeId);
+    writer.writeNullString();  // index range
+    writer.writeUInt16(0);     // data encoding: default (a null qualified name)
+    writer.writeNullString();
+}
+
+}  // namespace
+
+ReadList::ReadList(const std::vector<NodeId>& nodes, uint32_t attributeId)
+    : ReadList(nodes.data(), nodes.size(), attributeId) {}
+
+ReadList::ReadList(const NodeId* nodes, std::size_t count, uint32_t attributeId) {
+    BinaryWriter writer;
+    m_offsets.reserve(count + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        m_offsets.push_back(writer.size());
+        encodeReadValueId(writer, nodes[i], attributeId);
+    }
+    m_offsets.push_back(writer.size());
+    m_bytes = writer.take();
+}
+
+void encodeReadRequest(BinaryWriter& writer, const RequestHeader& header,
+                       TimestampsToReturn timestamps, const ReadList& nodes, std::size_t first,
+                       std::size_t count) {
+    encode(writer, header);
+    writer.writeDouble(0.0);  // max age: the current value
+    writer.writeUInt32(static_cast<uint32_t>(timestamps));
+    writer.writeArrayLength(count);
+    writer.writeBytes(nodes.encoded(first, count));
+}
 
 void encodeReadRequest(BinaryWriter& writer, const RequestHeader& header,
                        TimestampsToReturn timestamps, const NodeId* nodes, std::size_t count,
@@ -12,13 +50,7 @@ void encodeReadRequest(BinaryWriter& writer, const RequestHeader& header,
     writer.writeDouble(0.0);  // max age: the current value
     writer.writeUInt32(static_cast<uint32_t>(timestamps));
     writer.writeArrayLength(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        encode(writer, nodes[i]);
-        writer.writeUInt32(attributeId);
-        writer.writeNullString();  // index range
-        writer.writeUInt16(0);     // data encoding: default (a null qualified name)
-        writer.writeNullString();
-    }
+    for (std::size_t i = 0; i < count; ++i) encodeReadValueId(writer, nodes[i], attributeId);
 }
 
 ReadResponse decodeReadResponse(BinaryReader& reader) {
@@ -26,7 +58,19 @@ ReadResponse decodeReadResponse(BinaryReader& reader) {
     response.header = decodeResponseHeader(reader);
     const std::size_t results = reader.readArrayLength(1);
     response.results.reserve(results);
-    for (std::size_t i = 0; i < results; ++i) response.results.push_back(decodeDataValue(reader));
+    for (std::size_t i = 0; i < results; ++i) {
+        const BinaryReader::Mark start = reader.mark();
+        try {
+            response.results.push_back(decodeDataValue(reader));
+        } catch (const StatusCodeError& error) {
+            if (error.code() != status::BadEncodingLimitsExceeded) throw;
+            reader.restore(start);
+            skipDataValue(reader);
+            DataValue tooLarge;
+            tooLarge.status = StatusCode{status::BadEncodingLimitsExceeded};
+            response.results.push_back(std::move(tooLarge));
+        }
+    }
     const std::size_t diagnostics = reader.readArrayLength(1);
     response.diagnosticInfos.reserve(diagnostics);
     for (std::size_t i = 0; i < diagnostics; ++i) {

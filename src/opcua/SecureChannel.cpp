@@ -18,6 +18,7 @@ namespace {
 constexpr uint32_t SEQUENCE_WRAP_LIMIT = 4294966271u;  // UInt32 max - 1024
 constexpr std::chrono::milliseconds MIN_RENEW_INTERVAL{100};
 constexpr std::chrono::milliseconds RENEW_RETRY{20};
+constexpr std::chrono::milliseconds RENEW_RETRY_AFTER_FAILURE{1000};
 
 NodeId readTypeId(BinaryReader& reader, uint32_t& typeId) {
     const NodeId id = decodeNodeId(reader);
@@ -50,11 +51,13 @@ void SecureChannel::open(const std::string& host, uint16_t port, const std::stri
     m_requestId = 0;
     m_renewals = 0;
     m_requests = 0;
+    m_renewRetryAt = 0;
     m_assembler.reset();
     m_transport.resetInterrupt();
     try {
         m_transport.open(host, port, endpointUrl, Clock::now() + m_settings.requestTimeout);
-        intern_openToken(false, false);
+        intern_openToken(false);
+        m_lastActivity = Clock::now().time_since_epoch().count();
         m_open = true;
     } catch (...) {
         m_transport.close();
@@ -64,8 +67,10 @@ void SecureChannel::open(const std::string& host, uint16_t port, const std::stri
     {
         const std::lock_guard lock(m_renewMutex);
         m_stopRenewal = false;
+        m_idleInterval = std::chrono::milliseconds(0);
+        m_idleRequest = nullptr;
     }
-    m_renewThread = std::thread(&SecureChannel::renewLoop, this);
+    m_renewThread = std::thread(&SecureChannel::maintenanceLoop, this);
 }
 
 void SecureChannel::stopRenewal() noexcept {
@@ -109,35 +114,86 @@ void SecureChannel::close() noexcept {
     m_transport.close();
 }
 
-SecureChannel::Response SecureChannel::request(uint32_t requestTypeId, const std::string& body) {
-    const std::lock_guard wire(m_wireMutex);
+BinaryWriter SecureChannel::startMessage(uint32_t requestTypeId) {
+    BinaryWriter message;
+    message.writeBytes(
+        std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", MSG_CHUNK_PREFIX));
+    encode(message, NodeId(0, requestTypeId));
+    return message;
+}
+
+SecureChannel::Response SecureChannel::request(uint32_t requestTypeId, std::string_view body) {
+    BinaryWriter message = startMessage(requestTypeId);
+    message.writeBytes(body);
+    return request(message, [](uint32_t typeId, std::string_view responseBody) {
+        return Response{typeId, std::string(responseBody)};
+    });
+}
+
+std::string_view SecureChannel::intern_request(BinaryWriter& message, uint32_t& typeId) {
     if (!isOpen()) throw DisconnectError(status::BadSecureChannelClosed, "no open secure channel");
-    Response response = intern_exchange("MSG", requestTypeId, body, false);
-    if (response.typeId == typeids::ServiceFault) {
-        BinaryReader reader(response.body);
+    if (intern_renewalDue()) {
+        try {
+            intern_openToken(true);
+            ++m_renewals;
+        } catch (const DisconnectError& error) {
+            if (!isOpen() || error.code() == status::BadRequestInterrupted) throw;
+            m_renewRetryAt = (Clock::now() + RENEW_RETRY_AFTER_FAILURE).time_since_epoch().count();
+        } catch (const StatusCodeError&) {
+            // The token stays valid for a while: go on and renew later.
+            m_renewRetryAt = (Clock::now() + RENEW_RETRY_AFTER_FAILURE).time_since_epoch().count();
+        }
+    }
+    const std::string_view body = intern_exchange("MSG", message, typeId);
+    if (typeId == typeids::ServiceFault) {
+        BinaryReader reader(body);
         const ResponseHeader header = decodeResponseHeader(reader);
         const uint32_t code =
             header.serviceResult.isBad() ? header.serviceResult.code : status::BadUnexpectedError;
         throwForStatus(code, "service fault");
     }
-    return response;
+    return body;
 }
 
-void SecureChannel::intern_openToken(bool renew, bool interruptible) {
+bool SecureChannel::intern_renewalDue() const {
+    const uint32_t lifetimeMs = m_lifetimeMs.load();
+    if (lifetimeMs == 0) return false;
+    const auto interval =
+        std::max(MIN_RENEW_INTERVAL, std::chrono::milliseconds(lifetimeMs) * 3 / 4);
+    const Clock::time_point created{Clock::duration(m_tokenCreated.load())};
+    const Clock::time_point retryAt{Clock::duration(m_renewRetryAt.load())};
+    const Clock::time_point now = Clock::now();
+    return now >= created + interval && now >= retryAt;
+}
+
+void SecureChannel::interrupt() noexcept { m_transport.interrupt(); }
+
+void SecureChannel::resetInterrupt() noexcept { m_transport.resetInterrupt(); }
+
+void SecureChannel::setIdleRequest(std::chrono::milliseconds interval, std::function<void()> idle) {
+    {
+        const std::lock_guard lock(m_renewMutex);
+        m_idleInterval = idle ? interval : std::chrono::milliseconds(0);
+        m_idleRequest = std::move(idle);
+    }
+    m_renewCondition.notify_all();
+}
+
+void SecureChannel::intern_openToken(bool renew) {
     OpenSecureChannelRequest request;
     request.header.timestamp = DateTime::now();
     request.header.requestHandle = nextRequestHandle();
     request.header.timeoutHintMs = static_cast<uint32_t>(m_settings.requestTimeout.count());
     request.renew = renew;
     request.requestedLifetimeMs = m_settings.requestedLifetimeMs;
-    BinaryWriter body;
-    encode(body, request);
+    BinaryWriter message = startMessage(typeids::OpenSecureChannelRequest);
+    encode(message, request);
 
-    const Response response =
-        intern_exchange("OPN", typeids::OpenSecureChannelRequest, body.bytes(), interruptible);
-    if (response.typeId != typeids::OpenSecureChannelResponse) {
-        if (response.typeId == typeids::ServiceFault) {
-            BinaryReader reader(response.body);
+    uint32_t typeId = 0;
+    const std::string_view body = intern_exchange("OPN", message, typeId);
+    if (typeId != typeids::OpenSecureChannelResponse) {
+        if (typeId == typeids::ServiceFault) {
+            BinaryReader reader(body);
             const ResponseHeader header = decodeResponseHeader(reader);
             throw DisconnectError(header.serviceResult.isBad() ? header.serviceResult.code
                                                                : status::BadUnexpectedError,
@@ -145,7 +201,7 @@ void SecureChannel::intern_openToken(bool renew, bool interruptible) {
         }
         throw DisconnectError(status::BadUnknownResponse, "open secure channel");
     }
-    BinaryReader reader(response.body);
+    BinaryReader reader(body);
     const OpenSecureChannelResponse opened = decodeOpenSecureChannelResponse(reader);
     if (opened.header.serviceResult.isBad()) {
         throw DisconnectError(opened.header.serviceResult.code, "open secure channel");
@@ -158,49 +214,61 @@ void SecureChannel::intern_openToken(bool renew, bool interruptible) {
     m_tokenId = opened.tokenId;
     m_lifetimeMs = opened.revisedLifetimeMs;
     m_tokenCreated = Clock::now().time_since_epoch().count();
+    m_renewRetryAt = 0;
 }
 
-SecureChannel::Response SecureChannel::intern_exchange(const std::string& messageType,
-                                                       uint32_t requestTypeId,
-                                                       const std::string& body,
-                                                       bool interruptible) {
+std::string_view SecureChannel::intern_exchange(const char* messageType, BinaryWriter& message,
+                                                uint32_t& typeId) {
     const Clock::time_point deadline = Clock::now() + m_settings.requestTimeout;
-    BinaryWriter message;
-    encode(message, NodeId(0, requestTypeId));
-    message.writeBytes(body);
     const NegotiatedLimits& limits = m_transport.negotiated();
-    if (limits.maxRequestSize != 0 && message.size() > limits.maxRequestSize) {
+    const std::size_t messageSize = message.size() - MSG_CHUNK_PREFIX;
+    if (limits.maxRequestSize != 0 && messageSize > limits.maxRequestSize) {
         throw StatusCodeError(status::BadRequestTooLarge, "request over the server's limit");
     }
-
-    SecureChunk header;
-    header.messageType = messageType;
-    header.channelId = m_channelId;
-    header.securityPolicyUri = SECURITY_POLICY_NONE;
-    header.tokenId = m_tokenId;
-    header.requestId = ++m_requestId;
+    const uint32_t requestId = ++m_requestId;
     if (m_sequenceNumber > SEQUENCE_WRAP_LIMIT) m_sequenceNumber = 1;
-    const auto chunks =
-        encodeSecureMessage(header, message.bytes(), limits.sendChunkSize, m_sequenceNumber);
-    if (limits.maxRequestChunks != 0 && chunks.size() > limits.maxRequestChunks) {
-        throw StatusCodeError(status::BadRequestTooLarge, "request needs too many chunks");
-    }
 
     try {
-        for (const auto& chunk : chunks) m_transport.send(chunk, deadline);
+        const bool single =
+            std::string_view(messageType) == "MSG" && message.size() <= limits.sendChunkSize;
+        if (single) {
+            // The common case: the headers go into the room left in front, nothing is copied.
+            BinaryWriter headers;
+            headers.writeBytes("MSGF");
+            headers.writeUInt32(static_cast<uint32_t>(message.size()));
+            headers.writeUInt32(m_channelId);
+            headers.writeUInt32(m_tokenId);
+            headers.writeUInt32(m_sequenceNumber++);
+            headers.writeUInt32(requestId);
+            message.patchBytes(0, headers.bytes());
+            m_transport.send(message.bytes(), deadline);
+        } else {
+            SecureChunk header;
+            header.messageType = messageType;
+            header.channelId = m_channelId;
+            header.securityPolicyUri = SECURITY_POLICY_NONE;
+            header.tokenId = m_tokenId;
+            header.requestId = requestId;
+            const auto chunks = encodeSecureMessage(
+                header, std::string_view(message.bytes()).substr(MSG_CHUNK_PREFIX),
+                limits.sendChunkSize, m_sequenceNumber);
+            if (limits.maxRequestChunks != 0 && chunks.size() > limits.maxRequestChunks) {
+                throw StatusCodeError(status::BadRequestTooLarge, "request needs too many chunks");
+            }
+            for (const auto& chunk : chunks) m_transport.send(chunk, deadline);
+        }
         ++m_requests;
         for (;;) {
-            const SecureChunk chunk =
-                decodeSecureChunk(m_transport.receive(deadline, interruptible));
+            const SecureChunkView chunk =
+                decodeSecureChunkView(m_transport.receive(deadline, true));
             intern_receiveChecked(chunk);
             if (!m_assembler.add(chunk)) continue;
             // A late answer to an earlier, abandoned request is dropped.
-            if (m_assembler.requestId() != header.requestId) continue;
-            Response response;
+            if (m_assembler.requestId() != requestId) continue;
             BinaryReader reader(m_assembler.message());
-            readTypeId(reader, response.typeId);
-            response.body = m_assembler.message().substr(reader.position());
-            return response;
+            readTypeId(reader, typeId);
+            m_lastActivity = Clock::now().time_since_epoch().count();
+            return m_assembler.message().substr(reader.position());
         }
     } catch (const DisconnectError& error) {
         if (error.code() != status::BadRequestInterrupted) {
@@ -211,7 +279,7 @@ SecureChannel::Response SecureChannel::intern_exchange(const std::string& messag
     }
 }
 
-void SecureChannel::intern_receiveChecked(const SecureChunk& chunk) {
+void SecureChannel::intern_receiveChecked(const SecureChunkView& chunk) {
     if (chunk.messageType == "CLO") {
         throw DisconnectError(status::BadSecureChannelClosed, "server closed the secure channel");
     }
@@ -232,38 +300,60 @@ void SecureChannel::intern_receiveChecked(const SecureChunk& chunk) {
     m_lastReceivedSequence = chunk.sequenceNumber;
 }
 
-void SecureChannel::renewLoop() {
+void SecureChannel::maintenanceLoop() {
     std::unique_lock lock(m_renewMutex);
-    while (!m_stopRenewal) {
+    while (!m_stopRenewal && isOpen()) {
         const auto lifetime = std::chrono::milliseconds(m_lifetimeMs.load());
-        const auto interval = std::max(MIN_RENEW_INTERVAL, lifetime * 3 / 4);
         const Clock::time_point created{Clock::duration(m_tokenCreated.load())};
-        if (m_renewCondition.wait_until(lock, created + interval,
-                                        [this] { return m_stopRenewal; })) {
-            break;
+        const Clock::time_point retryAt{Clock::duration(m_renewRetryAt.load())};
+        const Clock::time_point renewAt =
+            std::max(created + std::max(MIN_RENEW_INTERVAL, lifetime * 3 / 4), retryAt);
+        Clock::time_point wakeAt = renewAt;
+        const bool idleSet = m_idleInterval.count() > 0;
+        Clock::time_point idleAt = Clock::time_point::max();
+        if (idleSet) {
+            idleAt = Clock::time_point{Clock::duration(m_lastActivity.load())} + m_idleInterval;
+            wakeAt = std::min(wakeAt, idleAt);
         }
-        std::unique_lock wire(m_wireMutex, std::try_to_lock);
-        if (!wire) {
-            // A request is on the wire; look again shortly (or stop at once).
-            m_renewCondition.wait_for(lock, RENEW_RETRY, [this] { return m_stopRenewal; });
+        if (m_renewCondition.wait_until(lock, wakeAt, [this] { return m_stopRenewal; })) break;
+        const Clock::time_point now = Clock::now();
+
+        if (now >= renewAt) {
+            std::unique_lock wire(m_wireMutex, std::try_to_lock);
+            if (!wire) {
+                // A request is on the wire and renews on its way; look again shortly.
+                m_renewCondition.wait_for(lock, RENEW_RETRY, [this] { return m_stopRenewal; });
+                continue;
+            }
+            lock.unlock();
+            try {
+                if (isOpen() && intern_renewalDue()) {
+                    intern_openToken(true);
+                    ++m_renewals;
+                }
+            } catch (const std::exception&) {
+                // A lost connection ends the loop below; anything else is tried again later.
+                m_renewRetryAt =
+                    (Clock::now() + RENEW_RETRY_AFTER_FAILURE).time_since_epoch().count();
+            }
+            wire.unlock();
+            lock.lock();
             continue;
         }
-        lock.unlock();
-        bool failed = false;
-        try {
-            if (isOpen()) {
-                intern_openToken(true, true);
-                ++m_renewals;
-            } else {
-                failed = true;
+
+        if (idleSet && now >= idleAt && m_idleRequest) {
+            const std::function<void()> idle = m_idleRequest;
+            lock.unlock();
+            try {
+                idle();
+            } catch (const std::exception&) {
+                // The owner of the request handles its own failures.
             }
-        } catch (const std::exception&) {
-            // A lost connection shows at the next request; an interrupted renewal means stop.
-            failed = true;
+            // Also after a failure: the next try comes one interval later.
+            m_lastActivity =
+                std::max(m_lastActivity.load(), Clock::now().time_since_epoch().count());
+            lock.lock();
         }
-        wire.unlock();
-        lock.lock();
-        if (failed) break;
     }
 }
 

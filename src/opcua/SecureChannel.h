@@ -4,10 +4,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "opcua/BinaryWriter.h"
 #include "opcua/ChunkAssembler.h"
 #include "opcua/TcpTransport.h"
 
@@ -20,9 +23,11 @@ struct ChannelSettings {
 };
 
 // A secure channel with security policy None (OPC UA Part 6, 6.7) over one UA TCP connection.
-// open() issues the channel; a background thread renews its token at 75 % of the lifetime the
-// server granted, so an idle channel lives for days; close() sends CloseSecureChannel. Requests
-// are serialised: one is on the wire at a time and the renewal waits its turn.
+// open() issues the channel; close() sends CloseSecureChannel. The token is renewed at 75 % of
+// the lifetime the server granted: by the next request when one comes, otherwise by a
+// background thread, so an idle channel lives for days; a failed renewal is tried again. The
+// same thread sends an idle request (a session keep-alive) when one is set and the channel has
+// been quiet for its interval. Requests are serialised: one is on the wire at a time.
 class SecureChannel {
   public:
     struct Response {
@@ -36,18 +41,41 @@ class SecureChannel {
     SecureChannel& operator=(const SecureChannel&) = delete;
 
     void open(const std::string& host, uint16_t port, const std::string& endpointUrl);
-    // Ends the renewal, sends CloseSecureChannel when the connection is still usable and closes
-    // the socket. Never throws.
+    // Ends the background work, sends CloseSecureChannel when the connection is still usable and
+    // closes the socket. Never throws.
     void close() noexcept;
     bool isOpen() const;
 
-    // Sends one service request (the body after its type id) and waits for the response with
-    // the same request id, at most the request timeout. A ServiceFault becomes a
-    // StatusCodeError (a DisconnectError for codes that mean a lost session or channel).
-    Response request(uint32_t requestTypeId, const std::string& body);
+    // A request message to fill: room for the chunk headers, then the request's type id. The
+    // caller appends the body and passes it to request().
+    static BinaryWriter startMessage(uint32_t requestTypeId);
 
-    // Ends the background renewal without waiting for a pending exchange and joins its thread.
+    // Sends one service request and waits for the response with the same request id, at most
+    // the request timeout; decode(typeId, body) reads the response while the channel still
+    // holds it (the body is valid only inside decode). A ServiceFault becomes a StatusCodeError
+    // (a DisconnectError for codes that mean a lost session or channel).
+    template <typename Decode>
+    auto request(BinaryWriter& message, Decode&& decode) {
+        const std::lock_guard wire(m_wireMutex);
+        uint32_t typeId = 0;
+        const std::string_view body = intern_request(message, typeId);
+        return decode(typeId, body);
+    }
+    // The same for a body given apart from its type id; the response is copied.
+    Response request(uint32_t requestTypeId, std::string_view body);
+
+    // Ends a request in flight (and any started before resetInterrupt()) with a DisconnectError
+    // BadRequestInterrupted; the connection stays usable. Callable from any thread.
+    void interrupt() noexcept;
+    void resetInterrupt() noexcept;
+
+    // Ends the background thread without waiting for a pending exchange and joins it.
     void stopRenewal() noexcept;
+
+    // Sends idle() from the background thread whenever no request completed for interval; zero
+    // turns it off. open() turns it off too. idle() must not call back into this object except
+    // through request().
+    void setIdleRequest(std::chrono::milliseconds interval, std::function<void()> idle);
 
     uint32_t nextRequestHandle() { return ++m_requestHandle; }
     std::chrono::milliseconds requestTimeout() const { return m_settings.requestTimeout; }
@@ -61,24 +89,28 @@ class SecureChannel {
   private:
     using Clock = TcpTransport::Clock;
 
-    void intern_openToken(bool renew, bool interruptible);
-    Response intern_exchange(const std::string& messageType, uint32_t requestTypeId,
-                             const std::string& body, bool interruptible);
-    void intern_receiveChecked(const SecureChunk& chunk);
-    void renewLoop();
+    std::string_view intern_request(BinaryWriter& message, uint32_t& typeId);
+    bool intern_renewalDue() const;
+    void intern_openToken(bool renew);
+    std::string_view intern_exchange(const char* messageType, BinaryWriter& message,
+                                     uint32_t& typeId);
+    void intern_receiveChecked(const SecureChunkView& chunk);
+    void maintenanceLoop();
 
     ChannelSettings m_settings;
     TcpTransport m_transport;
     ChunkAssembler m_assembler;
 
-    // Held for a whole exchange on the wire. The renewal only tries it, so that a stop never
-    // waits for a request of another thread.
+    // Held for a whole exchange on the wire. The background thread only tries it for a renewal,
+    // so that a stop never waits for a request of another thread.
     std::mutex m_wireMutex;
     uint32_t m_channelId = 0;
     std::atomic<uint32_t> m_tokenId{0};
     uint32_t m_previousTokenId = 0;
     std::atomic<uint32_t> m_lifetimeMs{0};
     std::atomic<Clock::rep> m_tokenCreated{0};  // steady clock ticks of the current token
+    std::atomic<Clock::rep> m_lastActivity{0};  // steady clock ticks of the last response
+    std::atomic<Clock::rep> m_renewRetryAt{0};  // no renewal attempt before this
     uint32_t m_sequenceNumber = 1;
     uint32_t m_lastReceivedSequence = 0;
     bool m_anyReceived = false;
@@ -89,10 +121,12 @@ class SecureChannel {
     std::atomic<uint64_t> m_renewals{0};
     std::atomic<uint64_t> m_requests{0};
 
-    std::mutex m_threadMutex;  // guards starting and joining the renewal thread
-    std::mutex m_renewMutex;
+    std::mutex m_threadMutex;  // guards starting and joining the background thread
+    std::mutex m_renewMutex;   // guards the fields below
     std::condition_variable m_renewCondition;
     bool m_stopRenewal = false;
+    std::chrono::milliseconds m_idleInterval{0};
+    std::function<void()> m_idleRequest;
     std::thread m_renewThread;
 };
 

@@ -14,20 +14,25 @@ namespace {
 constexpr std::size_t NONCE_LENGTH = 32;
 
 // Sends a request and decodes the expected response; a bad service result becomes an error.
+// message: from SecureChannel::startMessage with the request body appended.
 template <typename Decode>
-auto call(SecureChannel& channel, const char* service, uint32_t requestType, uint32_t responseType,
-          const BinaryWriter& body, Decode decode) {
-    const SecureChannel::Response response = channel.request(requestType, body.bytes());
-    if (response.typeId != responseType) {
-        throw StatusCodeError(status::BadUnknownResponse, std::string(service) + " response");
-    }
-    BinaryReader reader(response.body);
-    auto decoded = decode(reader);
+auto call(SecureChannel& channel, const char* service, uint32_t responseType, BinaryWriter& message,
+          Decode decode) {
+    auto decoded = channel.request(message, [&](uint32_t typeId, std::string_view body) {
+        if (typeId != responseType) {
+            throw StatusCodeError(status::BadUnknownResponse, std::string(service) + " response");
+        }
+        BinaryReader reader(body);
+        return decode(reader);
+    });
     if (decoded.header.serviceResult.isBad()) {
         throwForStatus(decoded.header.serviceResult.code, service);
     }
     return decoded;
 }
+
+// Server_ServerStatus_CurrentTime (OPC UA Part 5, 12.2): cheap to read, always there.
+const NodeId SERVER_CURRENT_TIME(0, 2258u);
 
 bool encryptsWithRsaOaepSha1(const std::string& policyUri) {
     return policyUri == SECURITY_POLICY_BASIC256SHA256 ||
@@ -49,10 +54,10 @@ RequestHeader Session::header() {
 }
 
 std::vector<EndpointDescription> Session::getEndpoints(const std::string& endpointUrl) {
-    BinaryWriter body;
-    encodeGetEndpointsRequest(body, header(), endpointUrl);
-    return call(m_channel, "GetEndpoints", typeids::GetEndpointsRequest,
-                typeids::GetEndpointsResponse, body, decodeGetEndpointsResponse)
+    BinaryWriter message = SecureChannel::startMessage(typeids::GetEndpointsRequest);
+    encodeGetEndpointsRequest(message, header(), endpointUrl);
+    return call(m_channel, "GetEndpoints", typeids::GetEndpointsResponse, message,
+                decodeGetEndpointsResponse)
         .endpoints;
 }
 
@@ -65,14 +70,15 @@ void Session::create(const CreateParameters& parameters) {
     request.clientNonce = randomBytes(NONCE_LENGTH);
     request.clientCertificate = parameters.clientCertificate;
     request.requestedSessionTimeoutMs = parameters.requestedTimeoutMs;
-    BinaryWriter body;
-    encode(body, request);
+    BinaryWriter message = SecureChannel::startMessage(typeids::CreateSessionRequest);
+    encode(message, request);
     const CreateSessionResponse response =
-        call(m_channel, "CreateSession", typeids::CreateSessionRequest,
-             typeids::CreateSessionResponse, body, decodeCreateSessionResponse);
+        call(m_channel, "CreateSession", typeids::CreateSessionResponse, message,
+             decodeCreateSessionResponse);
     m_authenticationToken = response.authenticationToken;
     m_serverNonce = response.serverNonce;
     m_serverCertificate = response.serverCertificate;
+    m_revisedTimeoutMs = response.revisedSessionTimeoutMs;
     m_created = true;
 }
 
@@ -80,11 +86,11 @@ void Session::activate(const ExtensionObject& identityToken) {
     ActivateSessionRequest request;
     request.header = header();
     request.userIdentityToken = identityToken;
-    BinaryWriter body;
-    encode(body, request);
+    BinaryWriter message = SecureChannel::startMessage(typeids::ActivateSessionRequest);
+    encode(message, request);
     const ActivateSessionResponse response =
-        call(m_channel, "ActivateSession", typeids::ActivateSessionRequest,
-             typeids::ActivateSessionResponse, body, decodeActivateSessionResponse);
+        call(m_channel, "ActivateSession", typeids::ActivateSessionResponse, message,
+             decodeActivateSessionResponse);
     m_serverNonce = response.serverNonce;
 }
 
@@ -142,20 +148,39 @@ void Session::close() noexcept {
     if (!m_created) return;
     m_created = false;
     try {
-        BinaryWriter body;
-        encodeCloseSessionRequest(body, header(), true);
-        m_channel.request(typeids::CloseSessionRequest, body.bytes());
+        BinaryWriter message = SecureChannel::startMessage(typeids::CloseSessionRequest);
+        encodeCloseSessionRequest(message, header(), true);
+        m_channel.request(message, [](uint32_t, std::string_view) { return 0; });
     } catch (const std::exception&) {
         // Gone already, or the connection is; the server drops it at its timeout then.
     }
     m_authenticationToken = NodeId();
 }
 
+void Session::forget() noexcept {
+    m_created = false;
+    m_authenticationToken = NodeId();
+}
+
 ReadResponse Session::read(const NodeId* nodes, std::size_t count, TimestampsToReturn timestamps) {
-    BinaryWriter body;
-    encodeReadRequest(body, header(), timestamps, nodes, count);
-    return call(m_channel, "Read", typeids::ReadRequest, typeids::ReadResponse, body,
-                decodeReadResponse);
+    BinaryWriter message = SecureChannel::startMessage(typeids::ReadRequest);
+    encodeReadRequest(message, header(), timestamps, nodes, count);
+    return call(m_channel, "Read", typeids::ReadResponse, message, decodeReadResponse);
+}
+
+ReadResponse Session::read(const ReadList& nodes, std::size_t first, std::size_t count,
+                           TimestampsToReturn timestamps) {
+    BinaryWriter message = SecureChannel::startMessage(typeids::ReadRequest);
+    message.reserve(message.size() + 64 + nodes.encoded(first, count).size());
+    encodeReadRequest(message, header(), timestamps, nodes, first, count);
+    return call(m_channel, "Read", typeids::ReadResponse, message, decodeReadResponse);
+}
+
+void Session::keepAlive() {
+    const ReadResponse response = read(&SERVER_CURRENT_TIME, 1, TimestampsToReturn::Neither);
+    if (response.results.size() == 1 && response.results[0].status.isBad()) {
+        throwForStatus(response.results[0].status.code, "keep-alive");
+    }
 }
 
 }  // namespace opcua

@@ -37,10 +37,22 @@ class Session {
     // CloseSession, deleting the session's subscriptions. Never throws; a session that the
     // server already forgot is just as closed.
     void close() noexcept;
+    // Drops the session without a word to the server (which no longer knows it).
+    void forget() noexcept;
+    // A session was created and not closed or forgotten since: it may still live on the server,
+    // also after its secure channel was lost, and can then be activated on a new channel.
     bool isCreated() const { return m_created; }
+    // The session timeout the server granted, in milliseconds.
+    double revisedTimeoutMs() const { return m_revisedTimeoutMs; }
 
     // The Value attribute of count nodes.
     ReadResponse read(const NodeId* nodes, std::size_t count, TimestampsToReturn timestamps);
+    // The Value attribute of nodes [first, first + count) of a prepared list.
+    ReadResponse read(const ReadList& nodes, std::size_t first, std::size_t count,
+                      TimestampsToReturn timestamps);
+    // Reads the server's current time, so an idle session does not time out. Only reads the
+    // session's state, so it may run beside read() on another thread.
+    void keepAlive();
 
   private:
     RequestHeader header();
@@ -50,6 +62,7 @@ class Session {
     NodeId m_authenticationToken;
     std::string m_serverNonce;
     std::string m_serverCertificate;
+    double m_revisedTimeoutMs = 0;
     bool m_created = false;
 };
 

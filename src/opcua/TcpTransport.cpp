@@ -131,11 +131,11 @@ void TcpTransport::intern_helloAcknowledge(const std::string& endpointUrl,
     hello.patchUInt32(4, static_cast<uint32_t>(hello.size()));
     send(hello.bytes(), deadline);
 
-    const std::string acknowledge = receive(deadline);
+    const std::string_view acknowledge = receive(deadline);
     const MessageHeader header = decodeMessageHeader(acknowledge);
     if (header.type != "ACK") intern_fail(status::BadTcpMessageTypeInvalid, "expected Acknowledge");
     try {
-        BinaryReader reader(std::string_view(acknowledge).substr(MESSAGE_HEADER_SIZE));
+        BinaryReader reader(acknowledge.substr(MESSAGE_HEADER_SIZE));
         reader.readUInt32();  // protocol version of the server; any is fine for version 0
         const uint32_t serverReceive = reader.readUInt32();
         const uint32_t serverSend = reader.readUInt32();
@@ -213,7 +213,7 @@ void TcpTransport::intern_fill(std::size_t bytes, Clock::time_point deadline, bo
     }
 }
 
-std::string TcpTransport::receive(Clock::time_point deadline, bool interruptible) {
+std::string_view TcpTransport::receive(Clock::time_point deadline, bool interruptible) {
     if (m_socket < 0) throw DisconnectError(status::BadNotConnected, "receive");
     intern_fill(MESSAGE_HEADER_SIZE, deadline, interruptible);
     const MessageHeader header = decodeMessageHeader(
@@ -230,14 +230,14 @@ std::string TcpTransport::receive(Clock::time_point deadline, bool interruptible
         intern_fail(status::BadTcpMessageTooLarge, "message chunk size out of range");
     }
     intern_fill(header.size, deadline, interruptible);
-    std::string chunk(m_inbox.data() + m_inboxStart, header.size);
+    const std::string_view chunk(m_inbox.data() + m_inboxStart, header.size);
     m_inboxStart += header.size;
 
     if (header.type == "ERR") {
         uint32_t code = status::BadTcpInternalError;
         std::string reason;
         try {
-            BinaryReader reader(std::string_view(chunk).substr(MESSAGE_HEADER_SIZE));
+            BinaryReader reader(chunk.substr(MESSAGE_HEADER_SIZE));
             code = reader.readUInt32();
             reason = reader.readString();
         } catch (const StatusCodeError&) {

@@ -42,9 +42,10 @@ class TcpTransport {
     bool isOpen() const { return m_socket >= 0; }
 
     void send(std::string_view bytes, Clock::time_point deadline);
-    // The next complete message chunk, header included. An interruptible wait also ends with
-    // BadRequestInterrupted once interrupt() was called (until resetInterrupt()).
-    std::string receive(Clock::time_point deadline, bool interruptible = false);
+    // The next complete message chunk, header included; the view is valid until the next
+    // receive() or close(). An interruptible wait also ends with BadRequestInterrupted once
+    // interrupt() was called (until resetInterrupt()).
+    std::string_view receive(Clock::time_point deadline, bool interruptible = false);
 
     void interrupt();
     void resetInterrupt();

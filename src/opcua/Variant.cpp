@@ -262,6 +262,57 @@ Variant decodeVariant(BinaryReader& reader) {
     return Variant(type, std::move(elements), std::move(dimensions));
 }
 
+void skipVariant(BinaryReader& reader) {
+    const BinaryReader::Nesting nesting(reader);
+    const uint8_t mask = reader.readByte();
+    const uint8_t typeNumber = mask & TYPE_MASK;
+    if (typeNumber > LAST_TYPE) fail("unknown built-in type in a variant");
+    const auto type = static_cast<BuiltinType>(typeNumber);
+    if (type == BuiltinType::Null) {
+        if (mask != 0) fail("flags on an empty variant");
+        return;
+    }
+    const bool isArray = (mask & FLAG_ARRAY) != 0;
+    if (!isArray && (mask & FLAG_DIMENSIONS)) fail("dimensions on a scalar variant");
+    const std::size_t count = isArray ? reader.skipArrayLength(minimumEncodedSize(type)) : 1;
+    switch (type) {
+        case BuiltinType::Boolean:
+        case BuiltinType::SByte:
+        case BuiltinType::Byte:
+        case BuiltinType::Int16:
+        case BuiltinType::UInt16:
+        case BuiltinType::Int32:
+        case BuiltinType::UInt32:
+        case BuiltinType::Int64:
+        case BuiltinType::UInt64:
+        case BuiltinType::Float:
+        case BuiltinType::Double:
+        case BuiltinType::DateTime:
+        case BuiltinType::Guid:
+        case BuiltinType::StatusCode:
+            // Fixed size: the length check above already bounds count by the bytes left.
+            reader.skip(count * minimumEncodedSize(type));
+            break;
+        case BuiltinType::String:
+        case BuiltinType::ByteString:
+        case BuiltinType::XmlElement:
+            for (std::size_t i = 0; i < count; ++i) {
+                const int32_t length = reader.readInt32();
+                if (length < -1) fail("negative string length");
+                if (length > 0) reader.skip(static_cast<std::size_t>(length));
+            }
+            break;
+        default:
+            // Structured elements are decoded one at a time and dropped.
+            for (std::size_t i = 0; i < count; ++i) decodeScalar(reader, type);
+            break;
+    }
+    if (isArray && (mask & FLAG_DIMENSIONS)) {
+        const std::size_t rank = reader.skipArrayLength(4);
+        reader.skip(rank * 4);
+    }
+}
+
 void encode(BinaryWriter& writer, const Variant& value) {
     uint8_t mask = static_cast<uint8_t>(value.type());
     if (value.isArray()) mask |= FLAG_ARRAY;

@@ -96,6 +96,9 @@ class Variant {
 };
 
 Variant decodeVariant(BinaryReader& reader);
+// Steps over an encoded variant without building it, so the reader's array limits do not
+// apply; only the message's own bounds do.
+void skipVariant(BinaryReader& reader);
 void encode(BinaryWriter& writer, const Variant& value);
 
 }  // namespace opcua
