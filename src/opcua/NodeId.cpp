@@ -1,5 +1,6 @@
 #include "opcua/NodeId.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "opcua/BinaryReader.h"
@@ -130,17 +131,132 @@ std::string NodeId::toString() const {
             return text + "s=" + m_text;
         case Kind::Guid:
             return text + "g=" + m_guid.toString();
-        case Kind::ByteString: {
-            text += "b=";
-            char hex[3];
-            for (const char c : m_text) {
-                std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(c));
-                text += hex;
-            }
-            return text;
-        }
+        case Kind::ByteString:
+            return text + "b=" + encodeBase64(m_text);
     }
     return text;
+}
+
+namespace {
+
+template <typename T>
+std::optional<T> parseUnsigned(std::string_view text, int base = 10) {
+    T value{};
+    if (text.empty()) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<Guid> parseGuid(std::string_view text) {
+    // 8-4-4-4-12 hexadecimal digits.
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+        text[23] != '-') {
+        return std::nullopt;
+    }
+    Guid guid;
+    const auto data1 = parseUnsigned<uint32_t>(text.substr(0, 8), 16);
+    const auto data2 = parseUnsigned<uint16_t>(text.substr(9, 4), 16);
+    const auto data3 = parseUnsigned<uint16_t>(text.substr(14, 4), 16);
+    if (!data1 || !data2 || !data3) return std::nullopt;
+    guid.data1 = *data1;
+    guid.data2 = *data2;
+    guid.data3 = *data3;
+    const std::string tail = std::string(text.substr(19, 4)) + std::string(text.substr(24, 12));
+    for (std::size_t i = 0; i < 8; ++i) {
+        const auto byte = parseUnsigned<uint8_t>(std::string_view(tail).substr(2 * i, 2), 16);
+        if (!byte) return std::nullopt;
+        guid.data4[i] = *byte;
+    }
+    return guid;
+}
+
+constexpr char BASE64_ALPHABET[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::string encodeBase64(std::string_view bytes) {
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
+        if (left > 1) group |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
+        if (left > 2) group |= static_cast<uint8_t>(bytes[i + 2]);
+        text += BASE64_ALPHABET[(group >> 18) & 0x3F];
+        text += BASE64_ALPHABET[(group >> 12) & 0x3F];
+        text += left > 1 ? BASE64_ALPHABET[(group >> 6) & 0x3F] : '=';
+        text += left > 2 ? BASE64_ALPHABET[group & 0x3F] : '=';
+    }
+    return text;
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        if (padding == 1 && text[i + 2] == '=') return std::nullopt;  // "x=y=" is no padding
+        uint32_t group = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const bool padded = static_cast<int>(j) >= 4 - padding;
+            const int value = padded ? 0 : base64Value(text[i + j]);
+            if (value < 0) return std::nullopt;
+            group = (group << 6) | static_cast<uint32_t>(value);
+        }
+        bytes += static_cast<char>((group >> 16) & 0xFF);
+        if (padding < 2) bytes += static_cast<char>((group >> 8) & 0xFF);
+        if (padding < 1) bytes += static_cast<char>(group & 0xFF);
+    }
+    return bytes;
+}
+
+std::optional<NodeId> NodeId::parse(std::string_view text) {
+    uint16_t ns = 0;
+    if (text.substr(0, 3) == "ns=") {
+        const std::size_t semicolon = text.find(';');
+        if (semicolon == std::string_view::npos) return std::nullopt;
+        const auto index = parseUnsigned<uint16_t>(text.substr(3, semicolon - 3));
+        if (!index) return std::nullopt;
+        ns = *index;
+        text.remove_prefix(semicolon + 1);
+    }
+    if (text.size() < 2 || text[1] != '=') return std::nullopt;
+    const std::string_view identifier = text.substr(2);
+    switch (text[0]) {
+        case 'i': {
+            const auto number = parseUnsigned<uint32_t>(identifier);
+            if (!number) return std::nullopt;
+            return NodeId(ns, *number);
+        }
+        case 's':
+            if (identifier.empty()) return std::nullopt;
+            return NodeId(ns, std::string(identifier));
+        case 'g': {
+            const auto guid = parseGuid(identifier);
+            if (!guid) return std::nullopt;
+            return fromGuid(ns, *guid);
+        }
+        case 'b': {
+            auto bytes = decodeBase64(identifier);
+            if (!bytes || bytes->empty()) return std::nullopt;
+            return fromByteString(ns, std::move(*bytes));
+        }
+        default:
+            return std::nullopt;
+    }
 }
 
 NodeId decodeNodeId(BinaryReader& reader) {

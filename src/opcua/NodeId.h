@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "opcua/Types.h"
 
@@ -27,8 +29,12 @@ class NodeId {
     const Guid& guid() const { return m_guid; }
 
     bool isNull() const;
-    // "ns=2;s=Machine.Speed", "i=2258"; opaque identifiers in hexadecimal ("b=0A1B").
+    // The standard text form (OPC UA Part 6, 5.3.1.10): "ns=2;s=Machine.Speed", "i=2258",
+    // "ns=3;g=72962B91-FA75-4AE6-8D28-B404DC7DAF63", "ns=1;b=M/RbKBsRVkePCePcx24oRA==".
     std::string toString() const;
+    // Reads the standard text form; "ns=" may be left out for namespace 0. Nothing for a text
+    // that is not a node id in that form.
+    static std::optional<NodeId> parse(std::string_view text);
     bool operator==(const NodeId&) const = default;
 
   private:
@@ -47,6 +53,10 @@ struct ExpandedNodeId {
     uint32_t serverIndex = 0;
     bool operator==(const ExpandedNodeId&) const = default;
 };
+
+// Standard base64 (RFC 4648) with padding; decoding takes padded input only.
+std::string encodeBase64(std::string_view bytes);
+std::optional<std::string> decodeBase64(std::string_view text);
 
 NodeId decodeNodeId(BinaryReader& reader);
 ExpandedNodeId decodeExpandedNodeId(BinaryReader& reader);
