@@ -14,6 +14,8 @@ namespace {
 
 // Server_ServerCapabilities_OperationLimits_MaxNodesPerRead (OPC UA Part 5, 6.3.11).
 const NodeId MAX_NODES_PER_READ_NODE(0, 11705u);
+// How long a client that is going away waits for a server to take a left-over session back.
+constexpr std::chrono::milliseconds ORPHAN_CLOSE_TIMEOUT{2000};
 
 const EndpointDescription& noneEndpoint(const std::vector<EndpointDescription>& endpoints) {
     for (const auto& endpoint : endpoints) {
@@ -41,7 +43,8 @@ bool meansSessionGone(uint32_t code) {
 
 bool meansTooLarge(uint32_t code) {
     const uint32_t base = code & 0xFFFF0000u;
-    return base == status::BadResponseTooLarge || base == status::BadEncodingLimitsExceeded;
+    return base == status::BadResponseTooLarge || base == status::BadEncodingLimitsExceeded ||
+           base == status::BadTcpMessageTooLarge;
 }
 
 }  // namespace
@@ -156,7 +159,7 @@ void Client::intern_closeOrphanedSession() noexcept {
     // Last chance before the client goes: take the session over on a new channel and close it.
     try {
         const EndpointUrl url = EndpointUrl::parse(m_endpointUrl);
-        m_channel->open(url.host, url.port, m_endpointUrl);
+        m_channel->open(url.host, url.port, m_endpointUrl, ORPHAN_CLOSE_TIMEOUT);
         intern_activate(noneEndpoint(m_session->getEndpoints(m_endpointUrl)), m_identity);
     } catch (const std::exception&) {
         // Unreachable or refused: the server drops it at its timeout.
@@ -239,7 +242,11 @@ void Client::intern_readRange(const ReadList& nodes, std::size_t first, std::siz
         // Some value does not fit: halve until it stands alone and give it the status.
         if (count == 1) {
             DataValue tooLarge;
-            tooLarge.status = StatusCode{error.code()};
+            // The server's word for a response over the size this side takes.
+            const bool transportLimit =
+                (error.code() & 0xFFFF0000u) == status::BadTcpMessageTooLarge;
+            tooLarge.status =
+                StatusCode{transportLimit ? status::BadResponseTooLarge : error.code()};
             values.push_back(std::move(tooLarge));
             return;
         }

@@ -40,7 +40,9 @@ SecureChannel::~SecureChannel() { close(); }
 
 bool SecureChannel::isOpen() const { return m_open.load(); }
 
-void SecureChannel::open(const std::string& host, uint16_t port, const std::string& endpointUrl) {
+void SecureChannel::open(const std::string& host, uint16_t port, const std::string& endpointUrl,
+                         std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) timeout = m_settings.requestTimeout;
     close();
     const std::lock_guard wire(m_wireMutex);
     m_channelId = 0;
@@ -55,8 +57,8 @@ void SecureChannel::open(const std::string& host, uint16_t port, const std::stri
     m_assembler.reset();
     m_transport.resetInterrupt();
     try {
-        m_transport.open(host, port, endpointUrl, Clock::now() + m_settings.requestTimeout);
-        intern_openToken(false);
+        m_transport.open(host, port, endpointUrl, Clock::now() + timeout);
+        intern_openToken(false, timeout);
         m_lastActivity = Clock::now().time_since_epoch().count();
         m_open = true;
     } catch (...) {
@@ -130,11 +132,13 @@ SecureChannel::Response SecureChannel::request(uint32_t requestTypeId, std::stri
     });
 }
 
-std::string_view SecureChannel::intern_request(BinaryWriter& message, uint32_t& typeId) {
+std::string_view SecureChannel::intern_request(BinaryWriter& message,
+                                               std::chrono::milliseconds timeout,
+                                               uint32_t& typeId) {
     if (!isOpen()) throw DisconnectError(status::BadSecureChannelClosed, "no open secure channel");
     if (intern_renewalDue()) {
         try {
-            intern_openToken(true);
+            intern_openToken(true, m_settings.requestTimeout);
             ++m_renewals;
         } catch (const DisconnectError& error) {
             if (!isOpen() || error.code() == status::BadRequestInterrupted) throw;
@@ -144,13 +148,20 @@ std::string_view SecureChannel::intern_request(BinaryWriter& message, uint32_t& 
             m_renewRetryAt = (Clock::now() + RENEW_RETRY_AFTER_FAILURE).time_since_epoch().count();
         }
     }
-    const std::string_view body = intern_exchange("MSG", message, typeId);
+    const std::string_view body = intern_exchange("MSG", message, timeout, typeId);
     if (typeId == typeids::ServiceFault) {
         BinaryReader reader(body);
         const ResponseHeader header = decodeResponseHeader(reader);
         const uint32_t code =
             header.serviceResult.isBad() ? header.serviceResult.code : status::BadUnexpectedError;
-        throwForStatus(code, "service fault");
+        switch (code & 0xFFFF0000u) {
+            case status::BadResponseTooLarge:
+            case status::BadTcpMessageTooLarge:
+            case status::BadEncodingLimitsExceeded:
+                throw StatusCodeError(code, "service fault");
+            default:
+                throwForStatus(code, "service fault");
+        }
     }
     return body;
 }
@@ -175,11 +186,12 @@ void SecureChannel::setIdleRequest(std::chrono::milliseconds interval, std::func
         const std::lock_guard lock(m_renewMutex);
         m_idleInterval = idle ? interval : std::chrono::milliseconds(0);
         m_idleRequest = std::move(idle);
+        ++m_settingsChanged;
     }
     m_renewCondition.notify_all();
 }
 
-void SecureChannel::intern_openToken(bool renew) {
+void SecureChannel::intern_openToken(bool renew, std::chrono::milliseconds timeout) {
     OpenSecureChannelRequest request;
     request.header.timestamp = DateTime::now();
     request.header.requestHandle = nextRequestHandle();
@@ -190,7 +202,7 @@ void SecureChannel::intern_openToken(bool renew) {
     encode(message, request);
 
     uint32_t typeId = 0;
-    const std::string_view body = intern_exchange("OPN", message, typeId);
+    const std::string_view body = intern_exchange("OPN", message, timeout, typeId);
     if (typeId != typeids::OpenSecureChannelResponse) {
         if (typeId == typeids::ServiceFault) {
             BinaryReader reader(body);
@@ -218,8 +230,9 @@ void SecureChannel::intern_openToken(bool renew) {
 }
 
 std::string_view SecureChannel::intern_exchange(const char* messageType, BinaryWriter& message,
+                                                std::chrono::milliseconds timeout,
                                                 uint32_t& typeId) {
-    const Clock::time_point deadline = Clock::now() + m_settings.requestTimeout;
+    const Clock::time_point deadline = Clock::now() + timeout;
     const NegotiatedLimits& limits = m_transport.negotiated();
     const std::size_t messageSize = message.size() - MSG_CHUNK_PREFIX;
     if (limits.maxRequestSize != 0 && messageSize > limits.maxRequestSize) {
@@ -315,7 +328,11 @@ void SecureChannel::maintenanceLoop() {
             idleAt = Clock::time_point{Clock::duration(m_lastActivity.load())} + m_idleInterval;
             wakeAt = std::min(wakeAt, idleAt);
         }
-        if (m_renewCondition.wait_until(lock, wakeAt, [this] { return m_stopRenewal; })) break;
+        const uint64_t seen = m_settingsChanged;
+        m_renewCondition.wait_until(
+            lock, wakeAt, [this, seen] { return m_stopRenewal || m_settingsChanged != seen; });
+        if (m_stopRenewal) break;
+        if (m_settingsChanged != seen) continue;
         const Clock::time_point now = Clock::now();
 
         if (now >= renewAt) {
@@ -328,7 +345,7 @@ void SecureChannel::maintenanceLoop() {
             lock.unlock();
             try {
                 if (isOpen() && intern_renewalDue()) {
-                    intern_openToken(true);
+                    intern_openToken(true, m_settings.requestTimeout);
                     ++m_renewals;
                 }
             } catch (const std::exception&) {

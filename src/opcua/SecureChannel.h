@@ -40,7 +40,9 @@ class SecureChannel {
     SecureChannel(const SecureChannel&) = delete;
     SecureChannel& operator=(const SecureChannel&) = delete;
 
-    void open(const std::string& host, uint16_t port, const std::string& endpointUrl);
+    // timeout: for connecting and the first exchange; zero means the request timeout.
+    void open(const std::string& host, uint16_t port, const std::string& endpointUrl,
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
     // Ends the background work, sends CloseSecureChannel when the connection is still usable and
     // closes the socket. Never throws.
     void close() noexcept;
@@ -54,11 +56,18 @@ class SecureChannel {
     // the request timeout; decode(typeId, body) reads the response while the channel still
     // holds it (the body is valid only inside decode). A ServiceFault becomes a StatusCodeError
     // (a DisconnectError for codes that mean a lost session or channel).
+    // A fault about the size of the response (BadResponseTooLarge, BadTcpMessageTooLarge,
+    // BadEncodingLimitsExceeded) is a plain StatusCodeError: the channel itself is fine.
     template <typename Decode>
     auto request(BinaryWriter& message, Decode&& decode) {
+        return request(message, m_settings.requestTimeout, std::forward<Decode>(decode));
+    }
+    // The same with a timeout of its own.
+    template <typename Decode>
+    auto request(BinaryWriter& message, std::chrono::milliseconds timeout, Decode&& decode) {
         const std::lock_guard wire(m_wireMutex);
         uint32_t typeId = 0;
-        const std::string_view body = intern_request(message, typeId);
+        const std::string_view body = intern_request(message, timeout, typeId);
         return decode(typeId, body);
     }
     // The same for a body given apart from its type id; the response is copied.
@@ -89,11 +98,12 @@ class SecureChannel {
   private:
     using Clock = TcpTransport::Clock;
 
-    std::string_view intern_request(BinaryWriter& message, uint32_t& typeId);
+    std::string_view intern_request(BinaryWriter& message, std::chrono::milliseconds timeout,
+                                    uint32_t& typeId);
     bool intern_renewalDue() const;
-    void intern_openToken(bool renew);
+    void intern_openToken(bool renew, std::chrono::milliseconds timeout);
     std::string_view intern_exchange(const char* messageType, BinaryWriter& message,
-                                     uint32_t& typeId);
+                                     std::chrono::milliseconds timeout, uint32_t& typeId);
     void intern_receiveChecked(const SecureChunkView& chunk);
     void maintenanceLoop();
 
@@ -125,6 +135,7 @@ class SecureChannel {
     std::mutex m_renewMutex;   // guards the fields below
     std::condition_variable m_renewCondition;
     bool m_stopRenewal = false;
+    uint64_t m_settingsChanged = 0;  // wakes the background thread to look again
     std::chrono::milliseconds m_idleInterval{0};
     std::function<void()> m_idleRequest;
     std::thread m_renewThread;

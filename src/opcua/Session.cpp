@@ -1,5 +1,7 @@
 #include "opcua/Session.h"
 
+#include <algorithm>
+
 #include "opcua/BinaryReader.h"
 #include "opcua/BinaryWriter.h"
 #include "opcua/SecureChannel.h"
@@ -12,6 +14,7 @@ namespace opcua {
 namespace {
 
 constexpr std::size_t NONCE_LENGTH = 32;
+constexpr std::chrono::milliseconds CLOSE_TIMEOUT{2000};
 
 // Sends a request and decodes the expected response; a bad service result becomes an error.
 // message: from SecureChannel::startMessage with the request body appended.
@@ -146,15 +149,20 @@ void Session::activateUserName(const EndpointDescription& endpoint, const std::s
 
 void Session::close() noexcept {
     if (!m_created) return;
-    m_created = false;
     try {
         BinaryWriter message = SecureChannel::startMessage(typeids::CloseSessionRequest);
         encodeCloseSessionRequest(message, header(), true);
-        m_channel.request(message, [](uint32_t, std::string_view) { return 0; });
+        // Closing is a courtesy: a server that does not answer soon is not waited for.
+        m_channel.request(message, std::min(m_channel.requestTimeout(), CLOSE_TIMEOUT),
+                          [](uint32_t, std::string_view) { return 0; });
+    } catch (const DisconnectError& error) {
+        // Without an answer the session may still live on the server: keep it, so that the
+        // next connect takes it over. Faults of the server itself mean it is gone.
+        if (!m_channel.isOpen() || error.code() == status::BadRequestInterrupted) return;
     } catch (const std::exception&) {
-        // Gone already, or the connection is; the server drops it at its timeout then.
+        // Gone already.
     }
-    m_authenticationToken = NodeId();
+    forget();
 }
 
 void Session::forget() noexcept {

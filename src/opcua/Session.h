@@ -34,8 +34,9 @@ class Session {
     void activateUserName(const EndpointDescription& endpoint, const std::string& userName,
                           const std::string& password);
 
-    // CloseSession, deleting the session's subscriptions. Never throws; a session that the
-    // server already forgot is just as closed.
+    // CloseSession, deleting the session's subscriptions, waiting at most 2 s for the answer.
+    // Never throws; a session that the server already forgot is just as closed. Without an
+    // answer (a lost or silent connection) the session stays known (isCreated()).
     void close() noexcept;
     // Drops the session without a word to the server (which no longer knows it).
     void forget() noexcept;

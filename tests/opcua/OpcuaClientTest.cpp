@@ -39,12 +39,15 @@ NodeId machine(const std::string& name) { return NodeId(2, "Machine." + name); }
 class OpcuaClientTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (!opcuatest::NodeOpcuaPeer::available()) {
-            GTEST_SKIP() << "node-opcua peer not installed: run scripts/install-opcua-peer.sh";
-        }
+        ASSERT_TRUE(opcuatest::NodeOpcuaPeer::available())
+            << "node-opcua peer not installed: run scripts/install-opcua-peer.sh";
         m_peer.start();
     }
 
+  public:
+    static ClientConfig configFor(std::chrono::milliseconds timeout) { return config(timeout); }
+
+  protected:
     static ClientConfig config(std::chrono::milliseconds timeout = 5s,
                                uint32_t lifetimeMs = 600000) {
         ClientConfig config;
@@ -255,6 +258,169 @@ TEST_F(OpcuaClientTest, SilentServerGivesTimeoutAsDisconnectError) {
     client.disconnect();
     client.connect(m_peer.url());
     EXPECT_EQ(*client.readValue(machine("Count")).value.get<int32_t>(), -42);
+}
+
+TEST_F(OpcuaClientTest, PausedServerRoundsReuseTheOneSession) {
+    Client client(config(1s));
+    client.connect(m_peer.url());
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        m_peer.pause();
+        EXPECT_THROW(client.readValue(machine("Speed")), DisconnectError);
+        m_peer.resume();
+        client.disconnect();
+        client.connect(m_peer.url());
+        EXPECT_EQ(*client.readValue(machine("Count")).value.get<int32_t>(), -42);
+        ASSERT_LE(openSessionsBesidesOwn(), 1u);
+    }
+    EXPECT_EQ(client.sessionsCreated(), 1u);
+    EXPECT_EQ(client.sessionsReactivated(), 10u);
+    client.disconnect();
+    EXPECT_EQ(openSessionsBesidesOwn(), 0u);
+}
+
+TEST_F(OpcuaClientTest, RestartedServerGetsANewSessionAfterTheOldOneIsRefused) {
+    Client client(config(2s));
+    client.connect(m_peer.url(), USER, PASSWORD);
+    m_peer.kill();
+    EXPECT_THROW(client.readValue(machine("Speed")), DisconnectError);
+    client.disconnect();
+    m_peer.start();
+    client.connect(m_peer.url(), USER, PASSWORD);
+    EXPECT_EQ(*client.readValue(machine("Speed")).value.get<double>(), 12.5);
+    EXPECT_EQ(client.sessionsCreated(), 2u);
+    EXPECT_EQ(openSessionsBesidesOwn(), 1u);
+}
+
+TEST_F(OpcuaClientTest, LostChannelWithAUserNameSessionIsTakenOverOnTheNextConnect) {
+    Client client(config(1s));
+    client.connect(m_peer.url(), USER, PASSWORD);
+    m_peer.pause();
+    EXPECT_THROW(client.readValue(machine("Speed")), DisconnectError);
+    m_peer.resume();
+    client.disconnect();
+    client.connect(m_peer.url(), USER, PASSWORD);
+    EXPECT_EQ(*client.readValue(machine("Speed")).value.get<double>(), 12.5);
+    EXPECT_EQ(client.sessionsReactivated(), 1u);
+    EXPECT_EQ(openSessionsBesidesOwn(), 1u);
+}
+
+TEST_F(OpcuaClientTest, StopAndDisconnectFromAnotherThreadEndABlockedReadAtOnce) {
+    // A timeout far beyond the test's waits: only the interruption can end the read in time.
+    for (const bool viaStop : {false, true}) {
+        SCOPED_TRACE(viaStop ? "stop" : "disconnect");
+        Client client(config(120s));
+        client.connect(m_peer.url());
+        m_peer.pause();
+        auto reading = std::async(std::launch::async, [&] { client.readValue(machine("Speed")); });
+        std::this_thread::sleep_for(200ms);
+        auto ending = std::async(std::launch::async, [&] {
+            if (viaStop) client.stop();
+            client.disconnect();
+        });
+        const bool ended = reading.wait_for(GENEROUS) == std::future_status::ready &&
+                           ending.wait_for(GENEROUS) == std::future_status::ready;
+        m_peer.resume();
+        ASSERT_TRUE(ended);
+        EXPECT_THROW(reading.get(), DisconnectError);
+        EXPECT_FALSE(client.isConnected());
+        if (viaStop) {
+            try {
+                client.connect(m_peer.url());
+                FAIL() << "connected after stop";
+            } catch (const StatusCodeError& error) {
+                EXPECT_EQ(error.code(), status::BadShutdown);
+            }
+        } else {
+            client.connect(m_peer.url());
+            EXPECT_EQ(*client.readValue(machine("Count")).value.get<int32_t>(), -42);
+        }
+    }
+    EXPECT_LE(openSessionsBesidesOwn(), 1u);
+}
+
+// Peers with other settings than the fixture's.
+opcuatest::NodeOpcuaPeer& startedPeer(opcuatest::NodeOpcuaPeer& peer) {
+    EXPECT_TRUE(opcuatest::NodeOpcuaPeer::available())
+        << "node-opcua peer not installed: run scripts/install-opcua-peer.sh";
+    peer.start();
+    return peer;
+}
+
+TEST(OpcuaClientSessionTimeoutTest, IdleSessionIsKeptAliveAndAnExpiredOneIsADisconnect) {
+    opcuatest::NodeOpcuaPeer peer({"--max-session-timeout", "2000"});
+    startedPeer(peer);
+    Client client(OpcuaClientTest::configFor(5s));
+    client.connect(peer.url());
+    EXPECT_EQ(client.sessionTimeoutMs(), 2000);
+
+    // Idle for more than twice the timeout: the keep-alive reads hold the session.
+    std::this_thread::sleep_for(5s);
+    EXPECT_GE(client.keepAlives(), 2u);
+    EXPECT_EQ(*client.readValue(machine("Speed")).value.get<double>(), 12.5);
+
+    // Without them the server drops it, and the service fault counts as a lost connection.
+    client.stop();
+    std::this_thread::sleep_for(5s);
+    EXPECT_THROW(client.readValue(machine("Speed")), DisconnectError);
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST(OpcuaClientChunkingTest, ChunkSizeLearnedFromBadTooManyOperationsIsKept) {
+    opcuatest::NodeOpcuaPeer peer(
+        {"--max-nodes-per-read", "64", "--hide-max-nodes-per-read", "1", "--doubles", "1000"});
+    startedPeer(peer);
+    Client client(OpcuaClientTest::configFor(5s));
+    client.connect(peer.url());
+    EXPECT_EQ(client.maxNodesPerRead(), 0u);  // not announced
+    std::vector<NodeId> nodes;
+    for (int i = 0; i < 1000; ++i) nodes.emplace_back(2, "Bench.Double." + std::to_string(i));
+    const ReadList list(nodes);
+
+    const auto first = client.read(list);
+    ASSERT_EQ(first.size(), 1000u);
+    // Halving from 1000 settles at 62 nodes a request: 17 requests from then on.
+    for (int call = 0; call < 3; ++call) {
+        const uint64_t before = client.requestsSent();
+        const auto values = client.read(list);
+        EXPECT_EQ(client.requestsSent() - before, 17u) << call;
+        ASSERT_EQ(values.size(), 1000u);
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(values[static_cast<std::size_t>(i)].value.toDouble(), i / 2.0) << i;
+        }
+    }
+}
+
+TEST(OpcuaClientOversizedValueTest, ValueTooLargeToTakeIsABadStatusOfThatNodeOnly) {
+    // 150000 Bytes: more elements than one array may hold here, and 150 kB on the wire.
+    opcuatest::NodeOpcuaPeer peer({"--big-array", "150000"});
+    startedPeer(peer);
+    struct Case {
+        const char* name;
+        uint32_t maxMessageSize;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"array over the element limit", 16 * 1024 * 1024, status::BadEncodingLimitsExceeded},
+        {"response over the size limit", 100 * 1000, status::BadResponseTooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientConfig settings = OpcuaClientTest::configFor(10s);
+        settings.limits.maxMessageSize = c.maxMessageSize;
+        Client client(settings);
+        client.connect(peer.url());
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            const auto values = client.read({machine("Speed"), machine("Big"), machine("Count")});
+            ASSERT_EQ(values.size(), 3u);
+            EXPECT_EQ(*values[0].value.get<double>(), 12.5);
+            EXPECT_TRUE(values[1].status.isBad());
+            EXPECT_EQ(values[1].status.code & 0xFFFF0000u, c.expected)
+                << status::name(values[1].status.code);
+            EXPECT_EQ(*values[2].value.get<int32_t>(), -42);
+        }
+        EXPECT_TRUE(client.isConnected());
+    }
 }
 
 TEST(OpcuaClientWithoutServerTest, ReadBeforeConnectingIsADisconnectError) {

@@ -368,4 +368,34 @@ TEST(OpcuaSecureChannelTest, StopRenewalAbandonsARenewalTheServerDoesNotAnswer) 
     EXPECT_EQ(channel.renewals(), 0u);
 }
 
+TEST(OpcuaSecureChannelTest, RefusedRenewalIsTriedAgainAndTheChannelLivesOn) {
+    std::promise<void> renewed;
+    int renewalsSeen = 0;
+    ScriptedUaServer server([&](ScriptedConnection& peer) {
+        greet(peer, 400);
+        const SecureChunk refused = peer.readChunk();
+        ++renewalsSeen;
+        BinaryWriter fault;
+        ResponseHeader header;
+        header.requestHandle = 1;
+        header.serviceResult = StatusCode{status::BadTcpInternalError};
+        encode(fault, header);
+        peer.sendResponse(refused, typeids::ServiceFault, fault.bytes());
+        const SecureChunk retried = peer.readChunk();
+        renewalsSeen += retried.messageType == "OPN" && isRenewal(retried) ? 1 : 0;
+        peer.answerOpen(retried, 600000);
+        renewed.set_value();
+        peer.readMessage();
+    });
+    SecureChannel channel(settings());
+    openChannel(channel, server);
+    ASSERT_EQ(renewed.get_future().wait_for(GENEROUS), std::future_status::ready);
+    for (int i = 0; i < 1000 && channel.renewals() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(channel.renewals(), 1u);
+    EXPECT_TRUE(channel.isOpen());
+    channel.close();
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(renewalsSeen, 2);
+}
+
 }  // namespace

@@ -2,6 +2,12 @@
 //
 // node server.js --port N --pki DIR [--max-nodes-per-read N] [--user NAME:PASSWORD]
 //                [--doubles N] [--token-lifetime MS] [--ready-file PATH]
+//                [--hide-max-nodes-per-read 1] [--max-session-timeout MS] [--big-array N]
+//
+// --hide-max-nodes-per-read: the limit is enforced (BadTooManyOperations) but the
+// MaxNodesPerRead variable reads 0, as on servers that do not announce it.
+// --max-session-timeout: sessions get at most this timeout, whatever the client asks for.
+// --big-array: adds Machine.Big, a Byte array of N elements.
 //
 // Prints "READY <port>" on standard output (and into the --ready-file, when given) once it accepts
 // connections, and runs until killed.
@@ -21,6 +27,7 @@ const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 function parseArguments(argv) {
     const options = {
         port: 0, pki: "", maxNodesPerRead: 0, user: "", doubles: 0, tokenLifetime: 0, readyFile: "",
+        hideMaxNodesPerRead: false, maxSessionTimeout: 0, bigArray: 0,
     };
     for (let i = 2; i < argv.length; i += 2) {
         const value = argv[i + 1];
@@ -32,6 +39,9 @@ function parseArguments(argv) {
             case "--doubles": options.doubles = Number(value); break;
             case "--token-lifetime": options.tokenLifetime = Number(value); break;
             case "--ready-file": options.readyFile = value; break;
+            case "--hide-max-nodes-per-read": options.hideMaxNodesPerRead = value === "1"; break;
+            case "--max-session-timeout": options.maxSessionTimeout = Number(value); break;
+            case "--big-array": options.bigArray = Number(value); break;
             default: throw new Error("unknown argument " + argv[i]);
         }
     }
@@ -71,6 +81,11 @@ function addVariables(server, options) {
             get: () => new Variant({ dataType: DataType.UInt32, value: server.currentSessionCount }),
         },
     });
+    if (options.bigArray > 0) {
+        const big = new Uint8Array(options.bigArray);
+        for (let i = 0; i < big.length; ++i) big[i] = i % 256;
+        constant("Machine.Big", "Byte", big, VariantArrayType.Array);
+    }
     for (let i = 0; i < options.doubles; ++i) {
         constant("Bench.Double." + i, "Double", i / 2);
     }
@@ -104,8 +119,20 @@ async function main() {
         serverOptions.serverCapabilities.operationLimits.maxNodesPerRead = options.maxNodesPerRead;
     }
     const server = new OPCUAServer(serverOptions);
+    if (options.maxSessionTimeout > 0) {
+        const createSession = server._on_CreateSessionRequest.bind(server);
+        server._on_CreateSessionRequest = (message, channel) => {
+            const requested = message.request.requestedSessionTimeout || options.maxSessionTimeout;
+            message.request.requestedSessionTimeout = Math.min(requested, options.maxSessionTimeout);
+            return createSession(message, channel);
+        };
+    }
     await server.initialize();
     addVariables(server, options);
+    if (options.hideMaxNodesPerRead) {
+        const limit = server.engine.addressSpace.findNode("i=11705");
+        limit.bindVariable({ get: () => new Variant({ dataType: DataType.UInt32, value: 0 }) }, true);
+    }
     await server.start();
     process.stdout.write("READY " + options.port + "\n");
     if (options.readyFile) fs.writeFileSync(options.readyFile, "READY " + options.port + "\n");
