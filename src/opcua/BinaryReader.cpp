@@ -1,5 +1,6 @@
 #include "opcua/BinaryReader.h"
 
+#include <bit>
 #include <cstring>
 
 #include "opcua/StatusCodeError.h"
@@ -38,25 +39,40 @@ uint8_t BinaryReader::readByte() {
     return m_data[m_pos++];
 }
 
+namespace {
+
+// A little-endian unsigned integer from the bytes at data.
+template <typename T>
+T loadLittleEndian(const uint8_t* data) {
+    T value;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, data, sizeof value);
+    } else {
+        value = 0;
+        for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | data[i]);
+    }
+    return value;
+}
+
+}  // namespace
+
 uint16_t BinaryReader::readUInt16() {
     need(2);
-    const uint16_t value = static_cast<uint16_t>(m_data[m_pos] | (m_data[m_pos + 1] << 8));
+    const auto value = loadLittleEndian<uint16_t>(m_data + m_pos);
     m_pos += 2;
     return value;
 }
 
 uint32_t BinaryReader::readUInt32() {
     need(4);
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | m_data[m_pos + static_cast<std::size_t>(i)];
+    const auto value = loadLittleEndian<uint32_t>(m_data + m_pos);
     m_pos += 4;
     return value;
 }
 
 uint64_t BinaryReader::readUInt64() {
     need(8);
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | m_data[m_pos + static_cast<std::size_t>(i)];
+    const auto value = loadLittleEndian<uint64_t>(m_data + m_pos);
     m_pos += 8;
     return value;
 }
