@@ -200,7 +200,7 @@ TEST(OpcuaBinaryCodecTest, NodeIdsTakeTheirMostCompactForm) {
                 0x04, 0xDC, 0x7D, 0xAF, 0x63}),
          "ns=1;g=72962B91-FA75-4AE6-8D28-B404DC7DAF63"},
         {NodeId::fromByteString(3, bytes({0x0A, 0xFF})),
-         bytes({0x05, 0x03, 0x00, 0x02, 0, 0, 0, 0x0A, 0xFF}), "ns=3;b=0AFF"},
+         bytes({0x05, 0x03, 0x00, 0x02, 0, 0, 0, 0x0A, 0xFF}), "ns=3;b=Cv8="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
