@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "acquisition/ScheduleLateness.h"
 #include "acquisition/SourceFactory.h"
 #include "diagnosis/DiagnosisCodes.h"
 #include "diagnosis/RuntimeTests.h"
@@ -218,17 +219,24 @@ void DataSamplingThread::sampleLoop() {
     int64_t firstTrigger = 0;
     StatusEngineRest* rest = m_environment.restEngine != nullptr ? m_environment.restEngine
                                                                  : StatusEngineRest::getInstance();
+    ScheduleLateness lateness;
+    const int64_t loopStart = start;
 
     while (!m_shutdown->inShutdown()) {
+        const int64_t due = start + counter * period;
         if (m_samplingType == sampling::FILEIMPORT) {
             m_shutdown->sleepWhileNotShutdownQuestioned(FILE_IMPORT_CYCLE_MICROS);
         } else {
-            const int64_t wait = start + counter * period - steadyNanos();
+            const int64_t wait = due - steadyNanos();
             if (wait > 0) {
                 m_shutdown->sleepWhileNotShutdownQuestioned(static_cast<long>(wait / 1000));
             }
         }
-        const int64_t elapsed = steadyNanos() - start;
+        const int64_t now = steadyNanos();
+        if (m_samplingType == sampling::OPC && !m_shutdown->inShutdown()) {
+            lateness.record((now - due) / 1000);
+        }
+        const int64_t elapsed = now - start;
         const int result =
             m_dataSource->read(sample, m_samplingThreadIndex, m_samplingBuffer, m_datadescriptor);
         if (m_samplingType == sampling::OPC) {
@@ -279,6 +287,15 @@ void DataSamplingThread::sampleLoop() {
             start = steadyNanos();
             counter = 0;
         }
+    }
+    if (m_samplingType == sampling::OPC) {
+        log()->info(
+            "Sampling thread {} schedule: {} cycles in {:.1f} s, lateness p50 {} us, p99 {} us, "
+            "max {} us",
+            m_samplingThreadIndex, lateness.cycles(),
+            static_cast<double>(steadyNanos() - loopStart) / 1e9, lateness.percentileMicros(0.5),
+            lateness.percentileMicros(0.99), lateness.maxMicros());
+        log()->flush();
     }
 }
 

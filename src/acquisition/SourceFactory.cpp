@@ -2,12 +2,13 @@
 
 #include "acquisition/DummySource.h"
 #include "acquisition/FileImportSource.h"
+#include "acquisition/OPCUASource.h"
 
-// The OPC UA source is not part of this build yet: OPC selects no source and is reported like
-// an unknown type.
 std::unique_ptr<DataSource> createDataSource(sampling::SamplingType type,
                                              DataSamplingThread* owner) {
     switch (type) {
+        case sampling::OPC:
+            return std::make_unique<OPCUASource>(owner);
         case sampling::FILEIMPORT:
             return std::make_unique<FileImportSource>(owner);
         case sampling::DUMMY:

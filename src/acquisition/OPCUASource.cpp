@@ -1,0 +1,429 @@
+#include "acquisition/OPCUASource.h"
+
+#include <json/json.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <iostream>
+#include <sstream>
+
+#include "acquisition/DataSamplingThread.h"
+#include "diagnosis/DiagnosisCodes.h"
+#include "diagnosis/RuntimeTests.h"
+#include "frame/LoggerUtils.h"
+#include "model/ChannelDescription.h"
+#include "model/GenericDataDescription.h"
+#include "model/RegistryCell.h"
+#include "model/VantrelMetaInformation.h"
+#include "opcua/Certificate.h"
+#include "opcua/Client.h"
+#include "opcua/ReadMessages.h"
+#include "opcua/StatusCodeError.h"
+#include "opcua/StatusCodes.h"
+
+using namespace diagnosis;
+
+namespace {
+
+constexpr const char* STRIPPED_PREFIX = "ns=2;s=";
+constexpr uint16_t DEFAULT_NAMESPACE = 2;
+
+std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
+
+VantrelMetaInformation* registryOf(const DataSamplingThread* thread) {
+    return thread->registry() != nullptr ? thread->registry()
+                                         : VantrelMetaInformation::getInstance();
+}
+
+int64_t steadyMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A path written like a node id in the standard text form: "ns=<n>;..." or "i=", "s=", "g=",
+// "b=" for namespace 0.
+bool looksLikeNodeIdText(const std::string& path) {
+    if (path.rfind("ns=", 0) == 0) return true;
+    return path.size() >= 2 && path[1] == '=' &&
+           (path[0] == 'i' || path[0] == 's' || path[0] == 'g' || path[0] == 'b');
+}
+
+// The node of a path: the text form as written, anything else as a string identifier in
+// namespace 2.
+std::optional<opcua::NodeId> nodeOfPath(const std::string& path) {
+    if (looksLikeNodeIdText(path)) return opcua::NodeId::parse(path);
+    return opcua::NodeId(DEFAULT_NAMESPACE, path);
+}
+
+}  // namespace
+
+OPCUASource::OPCUASource(DataSamplingThread* samplingThread)
+    : OPCUASource(
+          samplingThread, samplingThread->getIndex(),
+          registryOf(samplingThread)->getPointerToSourceDataDescription(samplingThread->getIndex()),
+          OPCUAEnvironment{samplingThread->diagnosis(), samplingThread->registry(), nullptr,
+                           std::chrono::milliseconds(3000)}) {}
+
+OPCUASource::OPCUASource(int sourceIndex, RegistryCell<GenericDataDescription>* description,
+                         OPCUAEnvironment environment)
+    : OPCUASource(nullptr, sourceIndex, description, std::move(environment)) {}
+
+OPCUASource::OPCUASource(DataSamplingThread* owner, int sourceIndex,
+                         RegistryCell<GenericDataDescription>* description,
+                         OPCUAEnvironment environment)
+    : DataSource(owner),
+      m_sourceIndex(sourceIndex),
+      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
+                                                   : RuntimeTests::instance()),
+      m_registry(environment.registry != nullptr ? environment.registry
+                                                 : VantrelMetaInformation::getInstance()),
+      m_clock(environment.nowMillis ? environment.nowMillis : steadyMillis),
+      m_requestTimeout(environment.requestTimeout),
+      m_ptrToPtrDataDescription(description) {
+    log()->info("OPCUASource::OPCUASource started");
+    log()->flush();
+    m_source = m_registry->getSource(m_sourceIndex);
+    m_OpcAdress = m_registry->getSourceAddress(m_sourceIndex);
+    m_displayAddress = addressForDisplay(m_OpcAdress);
+    getSourceEntryInfo(m_registry->getsourceNodes(m_sourceIndex));
+    inflateOpcNodes();
+    log()->info("OPCUASource has been created");
+    log()->flush();
+}
+
+OPCUASource::~OPCUASource() {
+    if (m_client) {
+        m_client->stop();
+        m_client->disconnect();
+    }
+}
+
+int64_t OPCUASource::nowMillis() const { return m_clock(); }
+
+uint64_t OPCUASource::requestsSent() const { return m_client ? m_client->requestsSent() : 0; }
+
+void OPCUASource::raise(int code, const std::string& text, int severity) {
+    m_diagnosis->notifyNewSelfDiagnosisMessage(code, m_sourceIndex, text,
+                                               static_cast<RuntimeTests::criticalInfo>(severity),
+                                               false, RuntimeTests::DEFAULT_HOLD_TIME_MILLIS);
+}
+
+std::string OPCUASource::addressForDisplay(const std::string& address) {
+    const std::size_t slash = address.find('/');
+    const std::size_t at = address.find('@');
+    if (slash == std::string::npos || at == std::string::npos || at < slash + 2) return address;
+    const std::size_t colon = address.find(':', slash + 2);
+    if (colon == std::string::npos || colon > at) return address;  // no password
+    return address.substr(0, colon + 1) + "***" + address.substr(at);
+}
+
+void OPCUASource::getSourceEntryInfo(const std::string& text) {
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    if (Json::parseFromStream(builder, in, &root, &errors)) {
+        m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_NODE_LIST_NOT_JSON, m_sourceIndex);
+    } else {
+        std::cerr << "Failed to parse JSON: " << errors << std::endl;
+        raise(OPC_NODE_LIST_NOT_JSON,
+              "Error during OPCUASource:: deserialising from string to JSON for source index " +
+                  std::to_string(m_sourceIndex) + ". Error : " + errors,
+              RuntimeTests::CRITICAL);
+        root = Json::Value();
+    }
+
+    m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_NODE_LIST_INVALID, m_sourceIndex);
+    try {
+        if (!root.isNull() && !root.isArray()) {
+            throw std::runtime_error("the node list is not an array");
+        }
+        for (const Json::Value& node : root) {
+            SourceEntryInfo entry;
+            entry.Key = node.get("key", "").asString();
+            entry.Path = node.get("path", "").asString();
+            entry.Type = node.get("type", "").asString();
+            entry.Axis = node.get("axis", "%").asString();
+            entry.Signal = node.get("signal", "").asString();
+            entry.Unit = node.get("unit", "").asString();
+            entry.min = node.get("min", 0.0).asFloat();
+            entry.max = node.get("max", 10.0).asFloat();
+            entry.source = node.get("source", "").asString();
+            entry.conversionFactor = node.get("conversionFactor", 1.0).asFloat();
+            entry.offset = static_cast<float>(node.get("offset", 0).asInt());
+            m_SourceEntryVec.push_back(std::move(entry));
+        }
+    } catch (const std::exception& error) {
+        raise(OPC_NODE_LIST_INVALID,
+              "Error during OPCUASource::getSourceEntryInfo for source index " +
+                  std::to_string(m_sourceIndex) +
+                  ". Check the nodes format in the json. Error : " + error.what(),
+              RuntimeTests::CRITICAL);
+    }
+}
+
+void OPCUASource::inflateOpcNodes() {
+    log()->info("Start inflating OpcNodes");
+    log()->flush();
+    std::vector<opcua::NodeId> nodes;
+    std::string unreadable;
+    for (std::size_t i = 0; i < m_SourceEntryVec.size(); ++i) {
+        const SourceEntryInfo& entry = m_SourceEntryVec[i];
+        std::string address = entry.Path;
+        const std::size_t prefix = address.find(STRIPPED_PREFIX);
+        if (prefix != std::string::npos) {
+            address.erase(0, prefix + std::char_traits<char>::length(STRIPPED_PREFIX));
+        }
+        ChannelDescription channel(0, static_cast<int>(i), entry.min, entry.max, 0);
+        channel.setChannelKey(entry.Key);
+        channel.setChannelDescription(entry.Path);
+        channel.setChannelType(entry.Type);
+        channel.setChannelAxis(entry.Axis);
+        channel.setChannelName(entry.Signal);
+        channel.setChannelUnit(entry.Unit);
+        channel.setChannelSource(entry.source);
+        channel.setChannelConversionFactor(entry.conversionFactor);
+        channel.setChannelOffset(entry.offset);
+        channel.setChannelAddress(address);
+        if (GenericDataDescription* description = m_ptrToPtrDataDescription->get()) {
+            description->pushChannel(channel);
+        }
+        NodesId.push_back(entry.Path);
+
+        const std::optional<opcua::NodeId> node = nodeOfPath(entry.Path);
+        if (node) {
+            m_readIndex.push_back(static_cast<int>(nodes.size()));
+            nodes.push_back(*node);
+        } else {
+            m_readIndex.push_back(-1);
+            unreadable += (unreadable.empty() ? "" : ", ") + ("'" + entry.Path + "'");
+        }
+    }
+    m_affected.assign(m_SourceEntryVec.size(), false);
+    m_readList = std::make_unique<opcua::ReadList>(nodes);
+    if (!unreadable.empty()) {
+        const std::string error = "Error during OPCUASource::getSourceEntryInfo for source index " +
+                                  std::to_string(m_sourceIndex) +
+                                  ". Check the nodes format in the json. Error : node path " +
+                                  unreadable + " is not a valid node id";
+        raise(OPC_NODE_LIST_INVALID, error, RuntimeTests::CRITICAL);
+        log()->error(error);
+        log()->flush();
+    }
+}
+
+void OPCUASource::parseUrl(const std::string& url) {
+    m_username = std::string();
+    m_password = std::string();
+    m_addressPort.clear();
+    const std::size_t slash = url.find('/');
+    const std::size_t at = url.find('@');
+    if (at == std::string::npos) {
+        m_addressPort = url;
+    } else if (slash == std::string::npos || at < slash + 2 || slash + 2 > url.size()) {
+        raise(OPC_URL_PARSE_FAILED, text::OPC_URL_PARSE_FAILED, RuntimeTests::CRITICAL);
+        log()->error("Not able to parse the url.Exception is :");
+        log()->flush();
+    } else {
+        const std::string user = url.substr(slash + 2, at - slash - 2);
+        const std::size_t colon = user.find(':');
+        if (colon == std::string::npos) {
+            m_username = user;
+        } else {
+            m_username = user.substr(0, colon);
+            m_password = user.substr(colon + 1);
+        }
+        m_addressPort = url.substr(0, slash + 2) + url.substr(at + 1);
+        m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_URL_PARSE_FAILED, m_sourceIndex);
+    }
+    log()->info("Parsed OPC URL as user '{}', password of length {}, rawURL '{}'", *m_username,
+                m_password->size(), m_addressPort);
+    log()->flush();
+}
+
+void OPCUASource::HWInit() {
+    parseUrl(m_OpcAdress);
+    opcua::CertificateOptions options;
+    options.subject = {"C=DE", "O=open62541pp", "CN=open62541ppClient@localhost"};
+    options.subjectAltNames = {"DNS:127.0.0.1", "URI:urn:unconfigured:application"};
+    options.keySizeBits = 2048;
+    options.format = opcua::CertificateOptions::Format::DER;
+    const opcua::CertificateAndKey certificate = opcua::createCertificate(options);
+
+    opcua::ClientConfig config;
+    config.applicationUri = "urn:unconfigured:application";
+    config.certificate = certificate.certificate;
+    config.privateKey = certificate.privateKey;
+    config.requestTimeout = m_requestTimeout;
+    m_client = std::make_unique<opcua::Client>(config);
+    if (GenericDataDescription* description = m_ptrToPtrDataDescription->get()) {
+        description->triggerChannel(-1);
+    }
+}
+
+void OPCUASource::initialize() {
+    log()->info("Getting call for initialization of OPCUASource - ignoring it");
+    log()->flush();
+}
+
+int OPCUASource::getModulesCount() {
+    log()->critical("Should not reach this point");
+    log()->flush();
+    return 1;
+}
+
+int OPCUASource::read(DataSample& sample, int, GenericRingBuffer*,
+                      RegistryCell<GenericDataDescription>*) {
+    sample.setDataSampleReadCount(incrementReadCount());
+    switch (m_stateOfInitialization.load()) {
+        case STATE_CONNECTION_UNINITIALIZED:
+            connectToServer(sample);
+            break;
+        case STATE_CONNECTION_WAS_NOT_OK_WAIT:
+            if (nowMillis() - m_lastConnectionTryMS > RETRY_WAIT_MILLIS) {
+                m_stateOfInitialization = STATE_CONNECTION_UNINITIALIZED;
+            }
+            sample.fill(NOT_CONNECTED_VALUE);
+            break;
+        default:
+            readNodes(sample);
+            break;
+    }
+    return READ_RESULT_NEW_DATA;
+}
+
+void OPCUASource::connectToServer(DataSample& sample) {
+    m_lastConnectionTryMS = nowMillis();
+    try {
+        if (!m_client) throw std::runtime_error("the source was not initialised");
+        if (m_username && !m_username->empty()) {
+            m_client->connect(m_addressPort, *m_username, m_password.value_or(""));
+        } else {
+            m_client->connect(m_addressPort);
+        }
+        m_stateOfInitialization = STATE_CONNECTION_UP;
+        m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_CONNECT_FAILED, m_sourceIndex);
+        log()->info("OPCUASource {} connected to {}", m_sourceIndex, m_addressPort);
+        log()->flush();
+    } catch (const std::exception& error) {
+        raise(OPC_CONNECT_FAILED, text::OPC_CONNECT_FAILED, RuntimeTests::CRITICAL);
+        log()->error(
+            "Could not connect to OPC Server --> check your OpcAddress and your credentials");
+        log()->flush();
+        log()->info("OPC connection attempt to {} failed: {}", m_addressPort, error.what());
+        log()->info("Changing to state STATE_CONNECTION_WAS_NOT_OK_WAIT");
+        log()->flush();
+        if (m_client) m_client->disconnect();
+        m_stateOfInitialization = STATE_CONNECTION_WAS_NOT_OK_WAIT;
+        log()->info("OPC could not connect. Retry to connect in 3 seconds\n");
+        log()->flush();
+    }
+    sample.fill(NOT_CONNECTED_VALUE);
+}
+
+void OPCUASource::disconnectAndWait(const char* reason) {
+    m_client->disconnect();
+    m_stateOfInitialization = STATE_CONNECTION_WAS_NOT_OK_WAIT;
+    // The 3 s count from now, not from the last connection attempt.
+    m_lastConnectionTryMS = nowMillis();
+    log()->info(reason);
+    log()->flush();
+}
+
+void OPCUASource::noteChannel(std::size_t index, bool affected, const std::string& why) {
+    if (m_affected[index] == affected) return;
+    m_affected[index] = affected;
+    if (affected) {
+        log()->info("Unknown incoming datatype for idx {}", index);
+        log()->info("OPC channel '{}' ({}) is not stored: {}", m_SourceEntryVec[index].Key,
+                    m_SourceEntryVec[index].Path, why);
+    } else {
+        log()->info("OPC channel '{}' ({}) is read again", m_SourceEntryVec[index].Key,
+                    m_SourceEntryVec[index].Path);
+    }
+    log()->flush();
+}
+
+void OPCUASource::readNodes(DataSample& sample) {
+    m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_CONNECT_FAILED, m_sourceIndex);
+    if (m_SourceEntryVec.empty()) {
+        m_client->disconnect();
+        m_stateOfInitialization = STATE_CONNECTION_WAS_NOT_OK_WAIT;
+        m_lastConnectionTryMS = nowMillis();
+        raise(OPC_NO_NODES_TO_READ, text::OPC_NO_NODES_TO_READ, RuntimeTests::CRITICAL);
+        log()->info(
+            "OPC seems connected but we could not read one variable. We disconnected. Retry to "
+            "connect in 3 seconds\n");
+        log()->flush();
+        return;
+    }
+
+    std::vector<opcua::DataValue> values;
+    try {
+        values = m_client->read(*m_readList);
+    } catch (const opcua::DisconnectError& error) {
+        log()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
+        disconnectAndWait("OPC is disconnected. Retry to connect in 3 seconds\n");
+        sample.fill(NOT_CONNECTED_VALUE);
+        return;
+    } catch (const std::exception& error) {
+        log()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
+        disconnectAndWait("OPC generic error. Retry to connect in 3 seconds\n");
+        sample.fill(NOT_CONNECTED_VALUE);
+        return;
+    }
+    m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_NO_NODES_TO_READ, m_sourceIndex);
+
+    std::map<std::string, int> affected;
+    const int channels = sample.size();
+    for (std::size_t i = 0; i < m_SourceEntryVec.size(); ++i) {
+        const int index = m_readIndex[i];
+        std::string why;
+        if (static_cast<int>(i) >= channels) {
+            break;  // a sample made before the description had all channels
+        }
+        if (index < 0) {
+            why = "the path is not a valid node id";
+        } else {
+            const opcua::DataValue& value = values[static_cast<std::size_t>(index)];
+            const opcua::Variant& variant = value.value;
+            if (value.status.isBad()) {
+                why = std::string("the server answered ") + opcua::status::name(value.status.code);
+            } else if (const auto* text = variant.get<std::string>()) {
+                sample.setValue(static_cast<int>(i), std::string_view(*text));
+            } else if (const auto number = variant.toDouble()) {
+                sample.setValue(static_cast<int>(i), *number);
+            } else {
+                why = std::string("values of type ") + opcua::builtinTypeName(variant.type()) +
+                      (variant.isArray() ? " (array)" : "") + " are not supported";
+            }
+        }
+        noteChannel(i, !why.empty(), why);
+        if (!why.empty()) affected[m_SourceEntryVec[i].Key] = 1;
+    }
+    m_diagnosis->notifyMultipleIssues(OPC_UNSUPPORTED_DATA_TYPE, m_sourceIndex,
+                                      text::OPC_UNSUPPORTED_DATA_TYPE, affected,
+                                      RuntimeTests::WARNING);
+}
+
+void OPCUASource::shutdown() {
+    if (m_client) {
+        m_client->stop();
+        m_client->disconnect();
+    }
+    m_stateOfInitialization = STATE_CONNECTION_UNINITIALIZED;
+}
+
+std::string OPCUASource::status() {
+    boost::property_tree::ptree tree;
+    tree.put("Source name", "OPC Source");
+    tree.put("Sample Number(1-10000)", getReadCount());
+    tree.put("OPC Address", m_displayAddress);
+    for (std::size_t i = 0; i < NodesId.size(); ++i) {
+        tree.put(boost::property_tree::ptree::path_type("Entry[" + std::to_string(i) + "]", '\0'),
+                 NodesId[i]);
+    }
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, true);
+    return out.str();
+}

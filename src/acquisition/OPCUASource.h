@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acquisition/DataSource.h"
+#include "acquisition/SourceEntryInfo.h"
+
+namespace opcua {
+class Client;
+class ReadList;
+}  // namespace opcua
+
+class RuntimeTests;
+class VantrelMetaInformation;
+
+// The services an OPC UA source works with; tests give their own.
+struct OPCUAEnvironment {
+    RuntimeTests* diagnosis = nullptr;           // null: the process-wide registry
+    VantrelMetaInformation* registry = nullptr;  // null: the process-wide registry
+    std::function<int64_t()> nowMillis;          // null: the steady clock
+    std::chrono::milliseconds requestTimeout{3000};
+};
+
+// Reads a configured list of OPC UA variables from one server, all of them in one Read request
+// per sampling cycle (split only by the server's MaxNodesPerRead).
+//
+// The address may carry credentials, "opc.tcp://user:password@host:4840"; the password is never
+// logged or shown. A node path in the standard node id text form ("ns=3;i=1001",
+// "ns=2;s=Machine.Speed", "i=2258") names that node; any other path is a string identifier in
+// namespace 2. The source connects on its first read and, after a failed connect or a lost
+// connection, again 3 s later; meanwhile every channel reads 1e-22. A node whose value is bad,
+// empty or of a type without a number or text keeps its previous value and is named in message
+// 603; the other channels are stored.
+class OPCUASource : public DataSource {
+  public:
+    static constexpr int STATE_CONNECTION_UNINITIALIZED = 0;
+    static constexpr int STATE_CONNECTION_UP = 1;
+    static constexpr int STATE_CONNECTION_WAS_NOT_OK_WAIT = 2;
+    // What every channel holds while the server is not connected.
+    static constexpr double NOT_CONNECTED_VALUE = 1e-22;
+    static constexpr int64_t RETRY_WAIT_MILLIS = 3000;
+
+    explicit OPCUASource(DataSamplingThread* samplingThread);
+    OPCUASource(int sourceIndex, RegistryCell<GenericDataDescription>* description,
+                OPCUAEnvironment environment = {});
+    ~OPCUASource() override;
+    OPCUASource(const OPCUASource&) = delete;
+    OPCUASource& operator=(const OPCUASource&) = delete;
+
+    std::string name() override { return "OPCUASource::name"; }
+    std::string status() override;
+
+    // Parses the address, creates the client certificate and the client.
+    void HWInit() override;
+    void initialize() override;
+    int read(DataSample&) override { return READ_RESULT_NO_NEW_DATA; }
+    int read(char*) override { return READ_RESULT_NO_NEW_DATA; }
+    // One sampling cycle; always new data (1e-22 in every channel while not connected).
+    int read(DataSample& sample, int sourceIndex, GenericRingBuffer* sourceBuffer,
+             RegistryCell<GenericDataDescription>* dataDescriptor) override;
+    int read(int, GenericRingBuffer*, GenericRingBuffer*,
+             RegistryCell<GenericDataDescription>*) override {
+        return READ_RESULT_NO_NEW_DATA;
+    }
+    // Ends the client's background work and closes the session and the connection.
+    void shutdown() override;
+    int getModulesCount() override;
+    int getTotalTerminalsCount() override { return static_cast<int>(NodesId.size()); }
+
+    int state() const { return m_stateOfInitialization.load(); }
+    const std::vector<SourceEntryInfo>& entries() const { return m_SourceEntryVec; }
+    const std::string& addressPort() const { return m_addressPort; }
+    const std::optional<std::string>& userName() const { return m_username; }
+    std::size_t passwordLength() const { return m_password ? m_password->size() : 0; }
+    // The configured address with its password replaced by "***".
+    static std::string addressForDisplay(const std::string& address);
+    // Service requests of the current connection (0 before the first).
+    uint64_t requestsSent() const;
+
+  private:
+    OPCUASource(DataSamplingThread* owner, int sourceIndex,
+                RegistryCell<GenericDataDescription>* description, OPCUAEnvironment environment);
+
+    void getSourceEntryInfo(const std::string& text);
+    void inflateOpcNodes();
+    void parseUrl(const std::string& url);
+    void connectToServer(DataSample& sample);
+    void readNodes(DataSample& sample);
+    void disconnectAndWait(const char* reason);
+    void noteChannel(std::size_t index, bool affected, const std::string& why);
+    int64_t nowMillis() const;
+    void raise(int code, const std::string& text, int severity);
+
+    std::atomic<int> m_stateOfInitialization{STATE_CONNECTION_UNINITIALIZED};
+    const int m_sourceIndex;
+    RuntimeTests* const m_diagnosis;
+    VantrelMetaInformation* const m_registry;
+    const std::function<int64_t()> m_clock;
+    const std::chrono::milliseconds m_requestTimeout;
+    std::string m_source;
+    std::string m_OpcAdress;
+    std::string m_displayAddress;
+    RegistryCell<GenericDataDescription>* const m_ptrToPtrDataDescription;
+    std::vector<std::string> NodesId;
+    std::unique_ptr<opcua::Client> m_client;
+    int64_t m_lastConnectionTryMS = 0;  // steady clock
+    std::optional<std::string> m_username;
+    std::optional<std::string> m_password;
+    std::string m_addressPort;
+    std::vector<SourceEntryInfo> m_SourceEntryVec;
+
+    // Per channel: the node index in the read list, or -1 for a path that is no node id.
+    std::vector<int> m_readIndex;
+    std::unique_ptr<opcua::ReadList> m_readList;
+    // Channels that were affected at the last read, so that a change is logged once.
+    std::vector<bool> m_affected;
+};
