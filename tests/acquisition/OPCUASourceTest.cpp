@@ -161,7 +161,8 @@ TEST_F(OPCUASourceTest, AddressCredentialsAreTakenApartAndThePasswordNeverShown)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         diagnosis.clearAllSelfDiagnosisMessages();
-        auto source = makeSource(c.address, nodeList({node("A", "Machine.Speed")}));
+        auto source = makeSource(
+            c.address, nodeList({node("A", "Machine.Speed"), node("B", "ns=2;s=Machine.Count")}));
         source->HWInit();
         EXPECT_EQ(source->userName().value_or(""), c.user);
         EXPECT_EQ(source->passwordLength(), c.passwordLength);
@@ -172,6 +173,7 @@ TEST_F(OPCUASourceTest, AddressCredentialsAreTakenApartAndThePasswordNeverShown)
         EXPECT_EQ(status["OPC Address"].asString(), c.shown);
         EXPECT_EQ(status["Source name"].asString(), "OPC Source");
         EXPECT_EQ(status["Entry[0]"].asString(), "Machine.Speed");
+        EXPECT_EQ(status["Entry[1]"].asString(), "ns=2;s=Machine.Count");
     }
     // Only the malformed address (which has no user part) may carry the password into the log.
     EXPECT_EQ(occurrences(serviceLog(), "opc.tcp://op:Pa55w0rd"), 0u);

@@ -259,6 +259,7 @@ TEST_F(OpcuaEndToEnd, ServerStoppedAndStartedTenTimes) {
         ASSERT_TRUE(waitUntil([&] { return connections() == round + 1; }, 60s))
             << vantrel.logText();
         EXPECT_LE(sessionsBesidesObserver(*peer), 1u);
+        std::this_thread::sleep_for(1s);  // a second of the server's values
     }
     // Let the last packet out.
     const std::size_t before = live.messagesOn("vantrel/Press/dc/all").size();
@@ -266,7 +267,7 @@ TEST_F(OpcuaEndToEnd, ServerStoppedAndStartedTenTimes) {
     stopService();
 
     expectAttemptsThreeSecondsApart();
-    EXPECT_GE(occurrences(vantrel.logText(), "Could not connect to OPC Server"), 10u);
+    EXPECT_GE(occurrences(vantrel.logText(), "OPC read of source 0 failed"), 10u);
     const Samples samples = allChannelSamples(live, "vantrel/Press/dc/all");
     std::size_t markers = 0;
     std::size_t values = 0;

@@ -1,0 +1,544 @@
+#!/usr/bin/env bash
+# Whole-service benchmark: vantrel against a node-opcua bridge doing the same job (read N Double
+# variables in one Read request per cycle at a fixed rate, publish 5-second packets with QoS 1).
+#
+# Usage: bash bench/opcua-service.sh [seconds]   (default 60; each run lasts that long)
+#
+# For each load (100 nodes at 100 Hz, 1000 nodes at 10 Hz) it starts a fresh test peer
+# (tests/opcua/peer/server.js) and mosquitto on free loopback ports, then runs vantrel and
+# afterwards the bridge (tests/opcua/peer/bridge.js) against that peer, one after the other.
+# Measured per run:
+#   cpu/Mval  utime+stime of the process (/proc/<pid>/stat at the end of the run) per million
+#             channel values (cycles x nodes); "steady" counts only the CPU time from the first
+#             data message at the broker to the end, against the values sampled in that window
+#   rate      cycles per second achieved (vantrel: from its schedule line in the service log)
+#   lateness  p50/p99 of the start of a cycle after its scheduled time, in microseconds
+#   RSS       VmRSS shortly before the end of the run
+#   received  samples that arrived at the broker (a mosquitto_sub subscriber)
+# The last line printed is a JSON summary of the same figures.
+#
+# Needs build/default/bin/vantrel (it builds nothing) and the peer installed by
+# scripts/install-opcua-peer.sh; mosquitto, node and python3 on the path.
+# KEEP_WORK=1 keeps the work folder (logs, settings, received messages) for a look afterwards.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo="$(pwd)"
+
+seconds="${1:-60}"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 2 ]; then
+  echo "usage: bash bench/opcua-service.sh [seconds]   (whole seconds, at least 2)" >&2
+  exit 2
+fi
+
+binary="$repo/build/default/bin/vantrel"
+peer="$repo/tests/opcua/peer"
+if [ ! -x "$binary" ]; then
+  echo "opcua-service: $binary is missing; build it first (cmake --preset default && cmake --build --preset default)" >&2
+  exit 1
+fi
+if [ ! -d "$peer/node_modules/node-opcua-server" ] || [ ! -d "$peer/node_modules/mqtt" ]; then
+  echo "opcua-service: the OPC UA test peer is not installed; run: bash scripts/install-opcua-peer.sh" >&2
+  exit 1
+fi
+for tool in mosquitto mosquitto_sub mosquitto_pub node python3; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "opcua-service: $tool not found (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+done
+
+LOADS=("100 100" "1000 10")  # nodes rate
+STOP_WAIT=30                 # seconds a process gets to end after SIGTERM
+RESULT_GRACE=90              # seconds the bridge may take past its run for its result
+CLK_TCK="$(getconf CLK_TCK)"
+
+work="$(mktemp -d -t vantrel-service-bench.XXXXXX)"
+# mosquitto drops to its own user when started as root: its files must be readable.
+chmod 755 "$work"
+results="$work/results.jsonl"
+: >"$results"
+# One copy for every run, so that a rebuild during the benchmark does not mix two binaries.
+mkdir -p "$work/bin"
+cp "$binary" "$work/bin/vantrel"
+
+declare -A running=()  # pid -> name, every child still to be ended
+
+stop_process() {  # pid: SIGTERM, then SIGKILL after STOP_WAIT seconds; sets stop_status
+  local pid="$1"
+  stop_status=0
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq $((STOP_WAIT * 10))); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "opcua-service: ${running[$pid]:-process $pid} did not end on SIGTERM; killing it" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  wait "$pid" 2>/dev/null || stop_status=$?
+  unset "running[$pid]"
+}
+
+cleanup() {
+  trap - EXIT INT TERM
+  local pid
+  for pid in "${!running[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${!running[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "${KEEP_WORK:-0}" = 1 ]; then
+    echo "opcua-service: kept $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_ports() {  # count: distinct loopback ports that were free a moment ago
+  python3 - "$1" <<'EOF'
+import socket, sys
+sockets = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    sockets.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in sockets))
+EOF
+}
+
+port_accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# The figures below are read without starting processes, so that watching a run costs little.
+cpu_ticks() {  # pid: sets ticks to utime+stime in clock ticks, or to "" when the process is gone
+  local stat rest fields
+  ticks=""
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
+  rest="${stat##*) }"  # the fields after the command name, which may hold blanks
+  read -r -a fields <<<"$rest"
+  ticks=$((fields[11] + fields[12]))
+}
+
+rss_kib() {  # pid: sets rss to VmRSS in KiB, or to "" when the process is gone
+  local key value unit
+  rss=""
+  while read -r key value unit; do
+    if [ "$key" = "VmRSS:" ]; then rss="$value"; return 0; fi
+  done 2>/dev/null <"/proc/$1/status" || true
+}
+
+now_micros() { echo "${EPOCHREALTIME/./}"; }
+
+message_count() {  # subscriber file, topic
+  grep -a -c "^$2 " "$1" 2>/dev/null || true
+}
+
+start_broker() {  # dir port
+  local dir="$1" port="$2"
+  mkdir -p "$dir"
+  chmod 755 "$dir"
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n' \
+    "$port" >"$dir/mosquitto.conf"
+  chmod 644 "$dir/mosquitto.conf"
+  mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.out" 2>"$dir/mosquitto.log" &
+  broker_pid=$!
+  running[$broker_pid]="mosquitto"
+  for _ in $(seq 100); do port_accepts "$port" && return 0; sleep 0.1; done
+  echo "opcua-service: mosquitto did not start on port $port:" >&2
+  cat "$dir/mosquitto.log" >&2
+  exit 1
+}
+
+start_peer() {  # dir port doubles
+  local dir="$1" port="$2" doubles="$3"
+  mkdir -p "$dir"
+  node "$peer/server.js" --port "$port" --pki "$dir/pki" --doubles "$doubles" \
+    --ready-file "$dir/ready" >"$dir/peer.out" 2>"$dir/peer.err" &
+  peer_pid=$!
+  running[$peer_pid]="test peer"
+  for _ in $(seq 1200); do
+    [ -s "$dir/ready" ] && return 0
+    kill -0 "$peer_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "opcua-service: the test peer did not start on port $port:" >&2
+  cat "$dir/peer.err" >&2
+  exit 1
+}
+
+start_subscriber() {  # dir port: records "<topic> <length> <payload>" per message
+  local dir="$1" port="$2"
+  mkdir -p "$dir"
+  subscriber_file="$dir/messages"
+  mosquitto_sub -h 127.0.0.1 -p "$port" -q 1 -t 'vantrel/#' -t 'bridge/#' -t 'bench/ready' \
+    -F '%t %l %p' >"$subscriber_file" 2>"$dir/subscriber.err" &
+  subscriber_pid=$!
+  running[$subscriber_pid]="mosquitto_sub"
+  for _ in $(seq 100); do
+    mosquitto_pub -h 127.0.0.1 -p "$port" -q 1 -t bench/ready -m ready 2>/dev/null || true
+    [ "$(message_count "$subscriber_file" bench/ready)" -gt 0 ] && return 0
+    sleep 0.2
+  done
+  echo "opcua-service: the subscriber did not come up:" >&2
+  cat "$dir/subscriber.err" >&2
+  exit 1
+}
+
+write_settings() {  # file template broker_port rest_port opc_port nodes rate
+  python3 - "$@" <<'EOF'
+import json, sys
+path, template, broker, rest, opc, nodes, rate = sys.argv[1:]
+with open(template) as f:
+    settings = json.load(f)
+settings["processing"]["sinks"]["mqttWriter"]["mqttAddress"] = "tcp://127.0.0.1:" + broker
+settings["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1"
+settings["expert"]["restFullService"]["restServicePort"] = int(rest)
+settings["vantrelSources"] = [{
+    "name": "Bench",
+    "sourceType": "OPC",
+    "address": "opc.tcp://127.0.0.1:" + opc,
+    "samplingRate": int(rate),
+    "node": [{"key": "D%d" % i, "path": "Bench.Double.%d" % i, "type": "double"}
+             for i in range(int(nodes))],
+}]
+with open(path, "w") as f:
+    json.dump(settings, f, indent=3)
+    f.write("\n")
+EOF
+}
+
+# Shared by both runs: waits for the end of the run while watching for the first data message
+# (the start of the "steady" window) and takes the process figures at the end. Without a result
+# file the run ends at the deadline; with one, when the file holds a JSON line (at the latest
+# RESULT_GRACE seconds after the deadline). Sets the run_* variables.
+watch_run() {  # pid topic deadline_micros [result-file]
+  local pid="$1" topic="$2" deadline="$3" result_file="${4:-}" now
+  local ticks rss
+  run_first_micros="" run_first_ticks="" run_rss="" run_died=0 run_timed_out=0
+  while :; do
+    if ! kill -0 "$pid" 2>/dev/null; then run_died=1; break; fi
+    if [ -z "$run_first_micros" ] && [ "$(message_count "$subscriber_file" "$topic")" -gt 0 ]; then
+      cpu_ticks "$pid"
+      run_first_micros="$(now_micros)"
+      run_first_ticks="$ticks"
+    fi
+    now="$(now_micros)"
+    if [ -n "$result_file" ]; then
+      grep -q '^{' "$result_file" 2>/dev/null && break
+      if [ "$now" -gt $((deadline + RESULT_GRACE * 1000000)) ]; then run_timed_out=1; break; fi
+    elif [ "$now" -ge "$deadline" ]; then
+      break
+    fi
+    rss_kib "$pid"
+    [ -n "$rss" ] && run_rss="$rss"
+    sleep 0.25
+  done
+  run_end_micros="$(now_micros)"
+  cpu_ticks "$pid"
+  run_end_ticks="$ticks"
+  rss_kib "$pid"
+  [ -n "$rss" ] && run_rss="$rss"
+  return 0
+}
+
+run_vantrel() {  # dir nodes rate opc_port broker_port
+  local dir="$1" nodes="$2" rate="$3" opc_port="$4" broker_port="$5"
+  local base="$dir/vantrel" rest_port pid start log
+  rest_port="$(free_ports 1)"
+  mkdir -p "$base/build/bin" "$base/build/templates" "$base/build/helper/UI" \
+    "$base/build/helper/FileImport" "$base/devFiles/settings/vantrel/Settings"
+  cp "$work/bin/vantrel" "$base/build/bin/vantrel"
+  cp "$repo"/templates/*.json "$base/build/templates/"
+  write_settings "$base/devFiles/settings/vantrel/Settings/settings.json" \
+    "$repo/templates/settings_template.json" "$broker_port" "$rest_port" "$opc_port" "$nodes" "$rate"
+  log="$base/devFiles/logs/vantrel/ServiceLogs/ServiceLog.txt"
+
+  cpu_ticks "$peer_pid"
+  server_ticks_before="$ticks"
+  start="$(now_micros)"
+  (cd "$base" && exec "$base/build/bin/vantrel") >"$base/vantrel.out" 2>"$base/vantrel.err" &
+  pid=$!
+  running[$pid]="vantrel"
+  watch_run "$pid" vantrel/Bench/dc/all $((start + seconds * 1000000))
+  cpu_ticks "$peer_pid"
+  server_ticks_after="$ticks"
+  if [ "$run_died" = 1 ]; then
+    echo "opcua-service: vantrel ended before the end of the run" >&2
+  fi
+  stop_process "$pid"
+  [ "$stop_status" = 0 ] || echo "opcua-service: vantrel exited with status $stop_status" >&2
+  # Let the subscriber take the last messages before the figures are read.
+  sleep 1
+  record vantrel "$nodes" "$rate" "$log" "$stop_status"
+  if ! grep -q "OPCUASource has been created" "$log" 2>/dev/null; then
+    echo "opcua-service: vantrel created no OPC UA source; the end of its service log:" >&2
+    tail -n 15 "$log" >&2 2>/dev/null || true
+  fi
+}
+
+run_bridge() {  # dir nodes rate opc_port broker_port
+  local dir="$1" nodes="$2" rate="$3" opc_port="$4" broker_port="$5"
+  local base="$dir/bridge" pid start
+  mkdir -p "$base"
+  cpu_ticks "$peer_pid"
+  server_ticks_before="$ticks"
+  start="$(now_micros)"
+  node "$peer/bridge.js" --url "opc.tcp://127.0.0.1:$opc_port" --nodes "$nodes" --rate "$rate" \
+    --seconds "$seconds" --broker "mqtt://127.0.0.1:$broker_port" --pki "$work/bridge-pki" \
+    --topic bridge/Bench/dc/all --hold >"$base/bridge.out" 2>"$base/bridge.err" &
+  pid=$!
+  running[$pid]="bridge"
+  watch_run "$pid" bridge/Bench/dc/all $((start + seconds * 1000000)) "$base/bridge.out"
+  cpu_ticks "$peer_pid"
+  server_ticks_after="$ticks"
+  if [ "$run_died" = 1 ] || [ "$run_timed_out" = 1 ]; then
+    echo "opcua-service: the bridge gave no result:" >&2
+    tail -n 15 "$base/bridge.err" >&2
+  fi
+  stop_process "$pid"
+  sleep 1
+  record bridge "$nodes" "$rate" "$base/bridge.out" "$stop_status"
+}
+
+# The bridge's first start creates its client certificate (an RSA key): done once, unmeasured.
+warm_up_bridge() {  # opc_port broker_port
+  node "$peer/bridge.js" --url "opc.tcp://127.0.0.1:$1" --nodes 1 --rate 10 --seconds 1 \
+    --broker "mqtt://127.0.0.1:$2" --pki "$work/bridge-pki" --topic bench/warm-up \
+    >"$work/warm-up.out" 2>"$work/warm-up.err" || {
+    echo "opcua-service: the bridge failed to run:" >&2
+    cat "$work/warm-up.err" >&2
+    exit 1
+  }
+}
+
+record() {  # who nodes rate log-or-bridge-output exit-status: appends one JSON line to $results
+  CLK_TCK="$CLK_TCK" SUBSCRIBER_FILE="$subscriber_file" END_TICKS="$run_end_ticks" \
+  FIRST_TICKS="$run_first_ticks" END_MICROS="$run_end_micros" FIRST_MICROS="$run_first_micros" \
+  SERVER_BEFORE="$server_ticks_before" SERVER_AFTER="$server_ticks_after" RSS="$run_rss" \
+    python3 - "$@" <<'EOF' >>"$results"
+import json, os, re, sys
+who, nodes, rate, output, status = sys.argv[1:]
+nodes, rate = int(nodes), int(rate)
+clk = int(os.environ["CLK_TCK"])
+def number(name):
+    text = os.environ.get(name, "")
+    return float(text) if text else None
+end_ticks, first_ticks = number("END_TICKS"), number("FIRST_TICKS")
+end_micros, first_micros = number("END_MICROS"), number("FIRST_MICROS")
+server_before, server_after = number("SERVER_BEFORE"), number("SERVER_AFTER")
+rss = number("RSS")
+
+# Messages at the broker on this run's data topic; the subscriber writes
+# "<topic> <payload length> <payload>\n" per message.
+topic = who + "/Bench/dc/all"
+messages = samples = values = 0
+channel_counts = set()
+timestamps = []
+with open(os.environ["SUBSCRIBER_FILE"], "rb") as f:
+    data = f.read()
+pos = 0
+while pos < len(data):
+    try:
+        space = data.index(b" ", pos)
+        space2 = data.index(b" ", space + 1)
+        name = data[pos:space].decode()
+        length = int(data[space + 1:space2])
+    except ValueError:
+        break
+    payload = data[space2 + 1:space2 + 1 + length]
+    pos = space2 + 1 + length + 1
+    if name != topic:
+        continue
+    body = json.loads(payload)["body"]
+    messages += 1
+    samples += len(body["timestamp"])
+    timestamps.extend(body["timestamp"])
+    channel_counts.add(len(body["dataValues"]))
+    values += sum(len(channel["value"]) for channel in body["dataValues"])
+
+run = {"who": who, "nodes": nodes, "rate": rate, "exitStatus": int(status),
+       "messages": messages, "receivedSamples": samples, "receivedValues": values,
+       "channels": sorted(channel_counts), "rssKiB": rss,
+       "cpuSeconds": end_ticks / clk if end_ticks is not None else None,
+       "serverCpuSeconds": (server_after - server_before) / clk
+       if server_before is not None and server_after is not None else None}
+cycles = seconds = None
+lateness = None
+if who == "vantrel":
+    log = output
+    pattern = re.compile(r"Sampling thread (\d+) schedule: (\d+) cycles in "
+                         r"([0-9]+(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?) s, lateness p50 (-?\d+) us, "
+                         r"p99 (-?\d+) us, max (-?\d+) us")
+    try:
+        with open(log, errors="replace") as f:
+            matches = pattern.findall(f.read())
+    except OSError:
+        matches = []
+    run["opcSourceCreated"] = False
+    try:
+        with open(log, errors="replace") as f:
+            run["opcSourceCreated"] = "OPCUASource has been created" in f.read()
+    except OSError:
+        pass
+    if matches:
+        _, c, s, p50, p99, mx = matches[-1]
+        cycles, seconds = int(c), float(s)
+        lateness = {"p50": int(p50), "p99": int(p99), "max": int(mx)}
+        run["rateSource"] = "log"
+    elif len(timestamps) > 1:
+        # No schedule line: the rate from the sample timestamps (microseconds) at the broker.
+        span = (max(timestamps) - min(timestamps)) / 1e6
+        cycles, seconds = samples, (samples * span / (len(timestamps) - 1)) if span > 0 else None
+        run["rateSource"] = "broker"
+else:
+    result = None
+    try:
+        with open(output) as f:
+            for line in f:
+                if line.startswith("{"):
+                    result = json.loads(line)
+    except OSError:
+        pass
+    if result:
+        cycles, seconds = result["cycles"], result["wallMicros"] / 1e6
+        lateness = result["lateness"]
+        run["bridgeResult"] = result
+        run["rateSource"] = "bridge"
+run["cycles"] = cycles
+run["rate_achieved"] = cycles / seconds if cycles and seconds else None
+run["lateness"] = lateness
+counted = cycles * nodes if cycles else samples * nodes
+run["values"] = counted
+run["cpuPerMillion"] = (run["cpuSeconds"] / counted * 1e6
+                        if counted and run["cpuSeconds"] is not None else None)
+steady = None
+if (first_ticks is not None and end_ticks is not None and run["rate_achieved"]
+        and end_micros and first_micros and end_micros - first_micros > 1e6):
+    window_values = (end_micros - first_micros) / 1e6 * run["rate_achieved"] * nodes
+    steady = (end_ticks - first_ticks) / clk / window_values * 1e6
+run["steadyCpuPerMillion"] = steady
+print(json.dumps(run))
+EOF
+}
+
+report() {
+  python3 - "$results" "$seconds" "$load_before" <<'EOF'
+import json, os, sys
+runs = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+seconds = int(sys.argv[2])
+load_before, load_after = float(sys.argv[3]), os.getloadavg()[0]
+
+def fmt(value, digits=2):
+    if value is None:
+        return "n/a"
+    if isinstance(value, float):
+        return "%.*f" % (digits, value)
+    return str(value)
+
+print()
+print("Whole-service benchmark, %d s per run (cpu in CPU seconds per million channel values)" % seconds)
+header = ("load", "program", "cpu/Mval", "steady", "rate/s", "lateness p50/p99 us", "RSS MiB",
+          "received", "server cpu s")
+rows = [header]
+summary = {"seconds": seconds, "loadAverageBefore": load_before,
+           "loadAverageAfter": load_after, "loads": []}
+loads = []
+for run in runs:
+    key = (run["nodes"], run["rate"])
+    if key not in loads:
+        loads.append(key)
+for nodes, rate in loads:
+    entry = {"nodes": nodes, "rate": rate}
+    for run in runs:
+        if (run["nodes"], run["rate"]) != (nodes, rate):
+            continue
+        late = run["lateness"]
+        rows.append((
+            "%d nodes @ %d Hz" % (nodes, rate), run["who"], fmt(run["cpuPerMillion"]),
+            fmt(run["steadyCpuPerMillion"]), fmt(run["rate_achieved"], 1),
+            "%s/%s" % (late["p50"], late["p99"]) if late else "n/a",
+            fmt(run["rssKiB"] / 1024, 1) if run["rssKiB"] else "n/a",
+            "%d samples" % run["receivedSamples"], fmt(run["serverCpuSeconds"]),
+        ))
+        entry[run["who"]] = {
+            "cpuSecondsPerMillionValues": run["cpuPerMillion"],
+            "steadyCpuSecondsPerMillionValues": run["steadyCpuPerMillion"],
+            "cpuSeconds": run["cpuSeconds"],
+            "cycles": run["cycles"],
+            "values": run["values"],
+            "cyclesPerSecond": run["rate_achieved"],
+            "latenessMicros": run["lateness"],
+            "rssKiB": run["rssKiB"],
+            "messagesReceived": run["messages"],
+            "samplesReceived": run["receivedSamples"],
+            "valuesReceived": run["receivedValues"],
+            "serverCpuSeconds": run["serverCpuSeconds"],
+            "exitStatus": run["exitStatus"],
+        }
+        if "bridgeResult" in run and run["values"]:
+            # The bridge's own measure of its sampling loop (process.cpuUsage), for comparison.
+            entry[run["who"]]["loopCpuSecondsPerMillionValues"] = (
+                run["bridgeResult"]["loopCpuMicros"] / run["values"])
+    v, b = entry.get("vantrel", {}), entry.get("bridge", {})
+    def ratio(key):
+        if v.get(key) and b.get(key) is not None:
+            return b[key] / v[key]
+        return None
+    entry["bridgeToVantrelCpuRatio"] = ratio("cpuSecondsPerMillionValues")
+    entry["bridgeToVantrelSteadyCpuRatio"] = ratio("steadyCpuSecondsPerMillionValues")
+    summary["loads"].append(entry)
+
+widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
+for index, row in enumerate(rows):
+    print("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
+    if index == 0:
+        print("  ".join("-" * w for w in widths))
+print()
+for entry in summary["loads"]:
+    print("%d nodes @ %d Hz: bridge/vantrel CPU per value %s (steady %s)" % (
+        entry["nodes"], entry["rate"], fmt(entry["bridgeToVantrelCpuRatio"]),
+        fmt(entry["bridgeToVantrelSteadyCpuRatio"])))
+print("load average (1 min) %.2f before, %.2f after: other work on the machine skews CPU times"
+      % (load_before, load_after))
+print()
+print(json.dumps(summary, separators=(",", ":")))
+EOF
+}
+
+read -r load_before _ </proc/loadavg
+echo "opcua-service: $seconds s per run; work folder $work; load average $load_before"
+first_load=1
+for load in "${LOADS[@]}"; do
+  read -r nodes rate <<<"$load"
+  dir="$work/load-$nodes-$rate"
+  read -r opc_port broker_port <<<"$(free_ports 2)"
+  echo "opcua-service: $nodes nodes at $rate Hz (peer :$opc_port, broker :$broker_port)"
+  start_broker "$dir/broker" "$broker_port"
+  start_peer "$dir/peer" "$opc_port" "$nodes"
+  start_subscriber "$dir/subscriber" "$broker_port"
+  if [ "$first_load" = 1 ]; then
+    warm_up_bridge "$opc_port" "$broker_port"
+    first_load=0
+  fi
+  echo "opcua-service:   vantrel for $seconds s"
+  run_vantrel "$dir" "$nodes" "$rate" "$opc_port" "$broker_port"
+  echo "opcua-service:   bridge for $seconds s"
+  run_bridge "$dir" "$nodes" "$rate" "$opc_port" "$broker_port"
+  for pid in "$subscriber_pid" "$peer_pid" "$broker_pid"; do stop_process "$pid"; done
+done
+
+report
+if python3 - "$results" <<'EOF'
+import json, sys
+runs = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+sys.exit(0 if all(run["receivedSamples"] > 0 for run in runs) else 1)
+EOF
+then
+  exit 0
+fi
+echo "opcua-service: a run delivered no samples to the broker (see the messages above)" >&2
+exit 1
