@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -42,6 +43,18 @@ std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logge
 int64_t steadyNanos() {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits up to this long sleep to the due time directly; longer ones through the shutdown engine.
+constexpr int64_t SHORT_WAIT_NANOS = 100000000;
+
+// Sleeps until a time of the steady clock (CLOCK_MONOTONIC), resuming after signals.
+void sleepUntilSteady(int64_t nanos) {
+    timespec due{};
+    due.tv_sec = static_cast<time_t>(nanos / 1000000000);
+    due.tv_nsec = static_cast<long>(nanos % 1000000000);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
 }
 
 bool typeFromText(const std::string& text, sampling::SamplingType& type) {
@@ -228,8 +241,12 @@ void DataSamplingThread::sampleLoop() {
             m_shutdown->sleepWhileNotShutdownQuestioned(FILE_IMPORT_CYCLE_MICROS);
         } else {
             const int64_t wait = due - steadyNanos();
-            if (wait > 0) {
+            if (wait > SHORT_WAIT_NANOS) {
                 m_shutdown->sleepWhileNotShutdownQuestioned(static_cast<long>(wait / 1000));
+            } else if (wait > 0) {
+                // Short waits sleep to the due time itself: more exact, and a stop is seen at
+                // the next cycle anyway.
+                sleepUntilSteady(due);
             }
         }
         const int64_t now = steadyNanos();

@@ -60,6 +60,7 @@ void TcpTransport::open(const std::string& host, uint16_t port, const std::strin
 void TcpTransport::close() {
     if (m_socket >= 0) ::close(m_socket);
     m_socket = -1;
+    m_socketDrained = false;
     m_inboxStart = 0;
     m_inboxEnd = 0;
 }
@@ -197,12 +198,18 @@ void TcpTransport::intern_fill(std::size_t bytes, Clock::time_point deadline, bo
             m_inboxStart = 0;
         }
         if (m_inbox.size() - m_inboxEnd < READ_SLICE) m_inbox.resize(m_inboxEnd + READ_SLICE);
-        const ssize_t got =
-            ::recv(m_socket, m_inbox.data() + m_inboxEnd, m_inbox.size() - m_inboxEnd, 0);
+        if (m_socketDrained) {
+            // The last read took all there was: wait for more instead of asking in vain.
+            intern_wait(POLLIN, deadline, interruptible);
+        }
+        const std::size_t space = m_inbox.size() - m_inboxEnd;
+        const ssize_t got = ::recv(m_socket, m_inbox.data() + m_inboxEnd, space, 0);
         if (got > 0) {
             m_inboxEnd += static_cast<std::size_t>(got);
+            m_socketDrained = static_cast<std::size_t>(got) < space;
             continue;
         }
+        m_socketDrained = false;
         if (got == 0) intern_fail(status::BadConnectionClosed, "server closed the connection");
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             intern_wait(POLLIN, deadline, interruptible);

@@ -69,6 +69,8 @@ class TcpTransport {
     std::string m_inbox;
     std::size_t m_inboxStart = 0;
     std::size_t m_inboxEnd = 0;
+    // The last recv() returned less than it could take: the socket had nothing more then.
+    bool m_socketDrained = false;
 };
 
 }  // namespace opcua
