@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -256,8 +257,15 @@ TEST_F(OpcuaEndToEnd, ServerStoppedAndStartedTenTimes) {
         peer->kill();
         std::this_thread::sleep_for(1500ms);
         peer->start();
+        const int64_t back = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
         ASSERT_TRUE(waitUntil([&] { return connections() == round + 1; }, 60s))
             << vantrel.logText();
+        // For the record: the retry comes at most 3 s after the outage began.
+        std::cout << "round " << round << ": reading again "
+                  << loggedTimes(vantrel.logText(), "OPCUASource 0 connected to").back() - back
+                  << " ms after the server was back\n";
         EXPECT_LE(sessionsBesidesObserver(*peer), 1u);
         std::this_thread::sleep_for(1s);  // a second of the server's values
     }
