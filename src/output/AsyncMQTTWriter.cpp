@@ -24,6 +24,36 @@ constexpr auto ALL_CHANNEL_WAIT = std::chrono::seconds(2);
 constexpr auto NO_CHANNELS_WAIT = std::chrono::seconds(4);
 constexpr auto RESULT_WAIT = std::chrono::milliseconds(100);
 constexpr int64_t MAX_TIME_DIFFERENCE_MICROS = 10000000;
+// The library's reconnection after a lost connection waits at least and at most this long, so
+// a broker that is back is reached again within two seconds.
+constexpr auto RECONNECT_MIN_WAIT = std::chrono::seconds(1);
+constexpr auto RECONNECT_MAX_WAIT = std::chrono::seconds(2);
+// A packet's time: five seconds of samples at the described rate.
+constexpr int64_t PARTIAL_PACKET_IDLE_MILLIS = 5000;
+// Until the first connection, a failed attempt is tried again after this long.
+constexpr int64_t CONNECT_RETRY_MILLIS = 2000;
+// A connection that keeps failing is logged at most this often.
+constexpr int64_t CONNECT_ERROR_LOG_MILLIS = 60000;
+
+// The library's text for its own codes; the broker's refusals (CONNACK return codes of MQTT 3.1.1)
+// by name.
+std::string connectErrorText(int code) {
+    static const char* const REFUSALS[] = {"",
+                                           "unacceptable protocol version",
+                                           "identifier rejected",
+                                           "server unavailable",
+                                           "bad user name or password",
+                                           "not authorized"};
+    const std::string text = code >= 1 && code <= 5
+                                 ? std::string("broker refused the connection: ") + REFUSALS[code]
+                                 : mqtt::exception::error_str(code);
+    return text + " (return code " + std::to_string(code) + ")";
+}
+
+int64_t steadyMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 int64_t nowMillis() {
     using namespace std::chrono;
@@ -154,15 +184,6 @@ int AsyncMQTTWriter::preparePublish() {
                   std::to_string(index) + ".(Probable Cause: MQTT broker may have gone down.)");
     });
 
-    log()->info(
-        "Asynchronous MQTT client is connecting to broker for processing "
-        "thread {}",
-        m_processingThreadIndex);
-    log()->flush();
-    if (const int result = connectWithOpts(); result != 0) {
-        return result;
-    }
-
     try {
         m_topic_dd = std::make_unique<mqtt::topic>(*m_client, m_topic + "/dd", QOS, false);
         m_topic_dc_vec.clear();
@@ -181,7 +202,13 @@ int AsyncMQTTWriter::preparePublish() {
                   mqtt::exception::error_str(e.get_return_code()));
         return -1;
     }
-    return 0;
+
+    log()->info(
+        "Asynchronous MQTT client is connecting to broker for processing "
+        "thread {}",
+        m_processingThreadIndex);
+    log()->flush();
+    return connectWithOpts();
 }
 
 int AsyncMQTTWriter::createClient() {
@@ -215,37 +242,66 @@ int AsyncMQTTWriter::connectWithOpts() {
     m_connect_options.set_user_name(m_userName);
     m_connect_options.set_password(m_passwort);
     m_connect_options.set_connect_timeout(5);
-    m_connect_options.set_automatic_reconnect(true);
+    m_connect_options.set_automatic_reconnect(RECONNECT_MIN_WAIT, RECONNECT_MAX_WAIT);
     m_connect_options.set_mqtt_version(MQTTVERSION_3_1_1);
-    int code = -1;
+    startConnect();
+    return 0;
+}
+
+void AsyncMQTTWriter::startConnect() {
+    if (!m_client || m_connectPending.exchange(true)) return;
+    m_lastConnectAttemptMillis = steadyMillis();
     try {
-        if (m_client->connect(m_connect_options)) {
-            clear(MQTT_CONNECT_FAILED);
-            log()->info(
-                "Asynchronous MQTT sink has successfully connected to client "
-                "for processing "
-                "thread {}",
-                m_processingThreadIndex);
-            log()->flush();
-            return 0;
-        }
+        m_client->connect(m_connect_options, nullptr, m_connectListener);
     } catch (const mqtt::exception& e) {
-        code = e.get_return_code();
+        m_connectPending = false;
+        connectFailed(e.what());
     }
-    log()->error(
-        "AsyncMQTTWriter::connectWithOpts() : MQTT Asynchronous client "
-        "failed to connect to "
-        "broker for processing thread {} with return code {}",
-        m_processingThreadIndex, code);
+}
+
+void AsyncMQTTWriter::ConnectListener::on_success(const mqtt::token&) {
+    m_writer.m_everConnected = true;
+    m_writer.m_connectPending = false;
+    m_writer.clear(MQTT_CONNECT_FAILED);
+    log()->info(
+        "Asynchronous MQTT sink has successfully connected to client "
+        "for processing "
+        "thread {}",
+        m_writer.m_processingThreadIndex);
     log()->flush();
+}
+
+void AsyncMQTTWriter::ConnectListener::on_failure(const mqtt::token& token) {
+    const std::string reason = connectErrorText(token.get_return_code());
+    m_writer.m_connectPending = false;
+    m_writer.connectFailed(reason);
+}
+
+void AsyncMQTTWriter::connectFailed(const std::string& reason) {
+    const int64_t now = steadyMillis();
+    const int64_t lastLog = m_lastConnectErrorLogMillis.load();
+    if (lastLog == 0 || now - lastLog >= CONNECT_ERROR_LOG_MILLIS) {
+        m_lastConnectErrorLogMillis = now;
+        log()->error(
+            "AsyncMQTTWriter::connectWithOpts() : MQTT Asynchronous client failed to connect to "
+            "broker {} for processing thread {}: {}",
+            m_address, m_processingThreadIndex, reason);
+        log()->flush();
+    }
     raise(MQTT_CONNECT_FAILED,
           "Asynchronous MQTT client is unable to connect "
           "MQTT broker.(Probable Cause: Incorrect "
           "login)");
-    return -1;
+}
+
+void AsyncMQTTWriter::superviseConnection() {
+    if (m_everConnected || m_connectPending || !m_client || m_client->is_connected()) return;
+    if (steadyMillis() - m_lastConnectAttemptMillis.load() < CONNECT_RETRY_MILLIS) return;
+    startConnect();
 }
 
 void AsyncMQTTWriter::dataInput(DataSample& sample, int& packetSize) {
+    m_lastInputMillis = steadyMillis();
     m_unSendSamples.push_back(sample);
     checkReadCounter(sample.getDataSampleReadCount());
     const size_t packet = static_cast<size_t>(std::max(packetSize, 0));
@@ -295,11 +351,14 @@ void AsyncMQTTWriter::sendPendingPacket(size_t packet) {
 
 // Samples held while the broker was away go out once it is back, even when the source has
 // nothing new to send (the end of a replay, a stopped machine).
+// A packet that stays incomplete because nothing new arrived for a packet's time (the end of a
+// replay, a source that stopped) goes out as it is.
 void AsyncMQTTWriter::flushPending(int& packetSize) {
     const size_t packet = static_cast<size_t>(std::max(packetSize, 0));
-    if (!m_unSendSamples.empty() && m_unSendSamples.size() >= packet && isConnected()) {
-        sendPendingPacket(packet);
-    }
+    if (m_unSendSamples.empty() || !isConnected()) return;
+    const bool complete = m_unSendSamples.size() >= packet;
+    const bool stale = steadyMillis() - m_lastInputMillis >= PARTIAL_PACKET_IDLE_MILLIS;
+    if (complete || stale) sendPendingPacket(packet);
 }
 
 void AsyncMQTTWriter::dataInput(int, DataSample&, int&) {}
@@ -412,6 +471,7 @@ bool AsyncMQTTWriter::exitRequested() {
 
 void AsyncMQTTWriter::publishThreadRun() {
     while (!exitRequested()) {
+        superviseConnection();
         const int channels = m_datadescriptor->getNumberOfChannels();
         if (channels == 0) {
             std::unique_lock<std::mutex> lock(m_exitProcessingMutex);

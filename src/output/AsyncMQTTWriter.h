@@ -60,6 +60,11 @@ class AsyncMQTTWriter : public DataSink {
     int preparePublish();
     int createClient();
     int connectWithOpts();
+    // Starts a connection attempt; its outcome arrives through m_connectListener.
+    void startConnect();
+    // Until a first connection was made the library does not retry by itself: try again.
+    void superviseConnection();
+    void connectFailed(const std::string& reason);
     void publishThreadRun();
     bool sendData();
     void sendDataViaqarvMultithreadedMQTTHelper();
@@ -101,9 +106,26 @@ class AsyncMQTTWriter : public DataSink {
     std::unique_ptr<mqtt::topic> m_topic_all;
 
     std::vector<DataSample> m_unSendSamples;
+    int64_t m_lastInputMillis = 0;         // steady clock; the processing thread's only
     std::atomic<size_t> m_unsentCount{0};  // for status readers on other threads
     std::unique_ptr<qarvMultithreadedMQTTHelper> m_qarvJsonHelper;
 
     std::mutex workerMutex;
     std::unique_ptr<std::thread> m_publishWorker;
+
+    // Outcome of a connection attempt, reported on the library's thread.
+    class ConnectListener : public mqtt::iaction_listener {
+      public:
+        explicit ConnectListener(AsyncMQTTWriter& writer) : m_writer(writer) {}
+        void on_success(const mqtt::token&) override;
+        void on_failure(const mqtt::token& token) override;
+
+      private:
+        AsyncMQTTWriter& m_writer;
+    };
+    ConnectListener m_connectListener{*this};
+    std::atomic<bool> m_connectPending{false};
+    std::atomic<bool> m_everConnected{false};
+    std::atomic<int64_t> m_lastConnectAttemptMillis{0};   // steady clock
+    std::atomic<int64_t> m_lastConnectErrorLogMillis{0};  // steady clock; 0: none yet
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <thread>
+
 #include "diagnosis/DiagnosisCodes.h"
 #include "frame/LoggerUtils.h"
 #include "output/MqttTestSupport.h"
@@ -257,4 +260,69 @@ TEST_F(MqttWriterTest, LoginWithTheRightPasswordOnly) {
     auto refused = startWriter(bad);
     std::this_thread::sleep_for(3s);  // give the refused login time to come back
     EXPECT_FALSE(refused->isConnected());
+}
+
+TEST_F(MqttWriterTest, UnreachableBrokerIsReportedOnceAMinuteAndReachedOnceItIsUp) {
+    description->pushChannel(channel("Ch01"));
+    MosquittoBroker broker;
+    broker.stop();
+    const std::string failed = "failed to connect to broker " + broker.address();
+    const auto logged = [&] {
+        return testsupport::occurrences(
+            testsupport::readFile(LoggerUtils::getInstance()->filePath()), failed);
+    };
+    const std::size_t before = logged();
+    auto writer = startWriter(settingsFor(broker));
+
+    ASSERT_TRUE(waitUntil([&] { return logged() == before + 1; }, 10s));
+    EXPECT_TRUE(active(diagnosis::MQTT_CONNECT_FAILED));
+    std::this_thread::sleep_for(5s);  // attempts go on every 2 s; the log does not repeat them
+    EXPECT_EQ(logged(), before + 1);
+    EXPECT_FALSE(writer->isConnected());
+
+    // A broker that comes up later is reached without a restart of the service.
+    broker.start();
+    MqttSubscriber live(broker, "vantrel/Line1/dc/all");
+    ASSERT_TRUE(waitConnected(*writer));
+    feed(*writer, 10, 10);
+    EXPECT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
+}
+
+TEST_F(MqttWriterTest, BrokerBackAfterALongOutageIsReachedWithinSeconds) {
+    description->pushChannel(channel("Ch01"));
+    MosquittoBroker broker;
+    auto writer = startWriter(settingsFor(broker));
+    ASSERT_TRUE(waitConnected(*writer));
+    broker.stop();
+    ASSERT_TRUE(waitUntil([&] { return !writer->isConnected(); }, 30s));
+    // Long enough for a growing back-off to reach 8 s and more.
+    std::this_thread::sleep_for(15s);
+    broker.start();
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitConnected(*writer));
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - back);
+    std::cout << "connected again " << after.count() << " ms after the broker was back\n";
+    // The retry interval is bounded to 2 s; the margin is for a slow machine.
+    EXPECT_LT(after, 6s);
+}
+
+TEST_F(MqttWriterTest, IncompletePacketGoesOutAfterAPacketsTimeWithoutNewSamples) {
+    description->pushChannel(channel("Ch01"));
+    MosquittoBroker broker;
+    MqttSubscriber live(broker, "vantrel/Line1/dc/all");
+    auto writer = startWriter(settingsFor(broker));
+    ASSERT_TRUE(waitConnected(*writer));
+    int packetSize = 10;
+    feed(*writer, 7, packetSize);
+    writer->flushPending(packetSize);
+    EXPECT_EQ(writer->unsentSamples(), 7u);  // still coming in, as far as the writer knows
+
+    std::this_thread::sleep_for(5100ms);
+    writer->flushPending(packetSize);
+    EXPECT_EQ(writer->unsentSamples(), 0u);
+    ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
+    Json::Value message;
+    std::istringstream(live.messagesOn("vantrel/Line1/dc/all")[0].payload) >> message;
+    EXPECT_EQ(message["body"]["timestamp"].size(), 7u);
 }
