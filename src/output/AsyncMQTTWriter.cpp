@@ -44,9 +44,14 @@ std::string connectErrorText(int code) {
                                            "server unavailable",
                                            "bad user name or password",
                                            "not authorized"};
-    const std::string text = code >= 1 && code <= 5
-                                 ? std::string("broker refused the connection: ") + REFUSALS[code]
-                                 : mqtt::exception::error_str(code);
+    std::string text;
+    if (code >= 1 && code <= 5) {
+        text = std::string("broker refused the connection: ") + REFUSALS[code];
+    } else if (code == -1) {
+        text = "no connection to the broker (refused, unreachable or timed out)";
+    } else {
+        text = mqtt::exception::error_str(code);
+    }
     return text + " (return code " + std::to_string(code) + ")";
 }
 
@@ -245,6 +250,8 @@ int AsyncMQTTWriter::connectWithOpts() {
     m_connect_options.set_automatic_reconnect(RECONNECT_MIN_WAIT, RECONNECT_MAX_WAIT);
     m_connect_options.set_mqtt_version(MQTTVERSION_3_1_1);
     startConnect();
+    // From now on the publishing thread may try again; the client and the options are set.
+    m_connectStarted = true;
     return 0;
 }
 
@@ -295,7 +302,9 @@ void AsyncMQTTWriter::connectFailed(const std::string& reason) {
 }
 
 void AsyncMQTTWriter::superviseConnection() {
-    if (m_everConnected || m_connectPending || !m_client || m_client->is_connected()) return;
+    if (!m_connectStarted || m_everConnected || m_connectPending || m_client->is_connected()) {
+        return;
+    }
     if (steadyMillis() - m_lastConnectAttemptMillis.load() < CONNECT_RETRY_MILLIS) return;
     startConnect();
 }
@@ -316,8 +325,17 @@ void AsyncMQTTWriter::dataInput(DataSample& sample, int& packetSize) {
         }
     }
     if (m_unSendSamples.size() > 10 * packet) {
-        m_unSendSamples.clear();
-        m_unSendSamples.reserve(10 * packet + 5);
+        // Full: the oldest packet goes, and the loss is counted in the log.
+        const size_t dropped = std::min(m_unSendSamples.size(), std::max<size_t>(packet, 1));
+        m_unSendSamples.erase(m_unSendSamples.begin(),
+                              m_unSendSamples.begin() + static_cast<std::ptrdiff_t>(dropped));
+        m_droppedSamples += dropped;
+        log()->warn(
+            "MQTT sink {} : no broker connection and the store is full: dropped the {} oldest "
+            "samples of source {} ({} dropped so far)",
+            m_processingThreadIndex, dropped, m_registry->getSource(m_processingThreadIndex),
+            m_droppedSamples);
+        log()->flush();
         raise(MQTT_DATA_LOSS,
               "Data loss occurs inside Asynchronous MQTT "
               "sink.(Probable Cause: MQTT client has "
@@ -378,8 +396,10 @@ void AsyncMQTTWriter::sendDataViaqarvMultithreadedMQTTHelper() {
     if (m_allChannel) {
         const std::string body =
             m_qarvJsonHelper->createBodyNode(m_unSendSamples, m_processingThreadIndex);
-        if (!body.empty()) {
-            publishForAllChannel(m_qarvJsonHelper->getHeader() + body);
+        // A packet that did not reach the broker stays for the next attempt; one that was
+        // delivered but not acknowledged in time may arrive twice (QoS 1 is at least once).
+        if (!body.empty() && !publishForAllChannel(m_qarvJsonHelper->getHeader() + body)) {
+            throw std::runtime_error("the packet was not acknowledged by the broker");
         }
     } else {
         m_qarvJsonHelper->pushDataForProcessing(m_unSendSamples);
@@ -434,9 +454,9 @@ void AsyncMQTTWriter::publishViaqarvMultithreadedMQTTHelper(const std::string& j
     }
 }
 
-void AsyncMQTTWriter::publishForAllChannel(const std::string& json) {
+bool AsyncMQTTWriter::publishForAllChannel(const std::string& json) {
     if (!m_topic_all) {
-        return;  // topics could not be created (message 114 is raised)
+        return false;  // topics could not be created (message 114 is raised)
     }
     try {
         mqtt::delivery_token_ptr token = m_topic_all->publish(json);
@@ -450,7 +470,9 @@ void AsyncMQTTWriter::publishForAllChannel(const std::string& json) {
             log()->flush();
             raise(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT,
                   "Publish failed for processing thread for all channel after timeout");
+            return false;
         }
+        return true;
     } catch (const mqtt::exception& e) {
         log()->error(
             "Publish failed for processing thread {} for all channel with "
@@ -461,6 +483,7 @@ void AsyncMQTTWriter::publishForAllChannel(const std::string& json) {
         log()->flush();
         raise(MQTT_ALL_CHANNEL_PUBLISH_FAILED,
               "Publish failed for processing thread for all channel");
+        return false;
     }
 }
 
@@ -523,6 +546,7 @@ void AsyncMQTTWriter::checkReadCounter(uint16_t currentCounter) {
 }
 
 void AsyncMQTTWriter::stop() {
+    flushAtStop();
     {
         std::lock_guard<std::mutex> lock(m_exitProcessingMutex);
         m_exitProcessing = true;
@@ -548,6 +572,31 @@ void AsyncMQTTWriter::stop() {
         log()->flush();
     }
     m_qarvJsonHelper->joinJsonProcessingWorkerThreads();
+}
+
+void AsyncMQTTWriter::flushAtStop() {
+    if (m_unSendSamples.empty()) return;
+    const size_t held = m_unSendSamples.size();
+    if (m_allChannel && isConnected()) {
+        try {
+            sendData();
+            m_unSendSamples.clear();
+            log()->info("MQTT sink {} : published the {} samples held at the stop",
+                        m_processingThreadIndex, held);
+        } catch (const std::exception&) {
+            // Counted below.
+        }
+    }
+    if (!m_unSendSamples.empty()) {
+        log()->warn(
+            "MQTT sink {} : {} samples of source {} could not be sent before the stop and are "
+            "lost",
+            m_processingThreadIndex, m_unSendSamples.size(),
+            m_registry->getSource(m_processingThreadIndex));
+        m_unSendSamples.clear();
+    }
+    log()->flush();
+    m_unsentCount.store(0);
 }
 
 void AsyncMQTTWriter::finishPublish() {

@@ -69,9 +69,13 @@ class AsyncMQTTWriter : public DataSink {
     bool sendData();
     void sendDataViaqarvMultithreadedMQTTHelper();
     void publishViaqarvMultithreadedMQTTHelper(const std::string& json, int channelIndex, bool dc);
-    void publishForAllChannel(const std::string& json);
+    // True when the broker acknowledged the message in time.
+    bool publishForAllChannel(const std::string& json);
     void comparePublishTime(int64_t measuredtime);
     void checkReadCounter(uint16_t currentCounter);
+    // At an orderly stop: the samples still held go out when the broker is connected; what
+    // cannot go is counted in the log.
+    void flushAtStop();
     void finishPublish();
     void sendPendingPacket(size_t packet);
     bool exitRequested();
@@ -107,6 +111,7 @@ class AsyncMQTTWriter : public DataSink {
 
     std::vector<DataSample> m_unSendSamples;
     int64_t m_lastInputMillis = 0;         // steady clock; the processing thread's only
+    uint64_t m_droppedSamples = 0;         // dropped from a full store since the start
     std::atomic<size_t> m_unsentCount{0};  // for status readers on other threads
     std::unique_ptr<qarvMultithreadedMQTTHelper> m_qarvJsonHelper;
 
@@ -124,6 +129,7 @@ class AsyncMQTTWriter : public DataSink {
         AsyncMQTTWriter& m_writer;
     };
     ConnectListener m_connectListener{*this};
+    std::atomic<bool> m_connectStarted{false};  // start() made its first attempt
     std::atomic<bool> m_connectPending{false};
     std::atomic<bool> m_everConnected{false};
     std::atomic<int64_t> m_lastConnectAttemptMillis{0};   // steady clock

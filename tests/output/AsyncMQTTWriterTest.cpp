@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "diagnosis/DiagnosisCodes.h"
@@ -144,8 +145,12 @@ TEST_F(MqttWriterTest, WithoutBrokerSamplesPileUpThenAreDropped) {
     EXPECT_EQ(raised[1], 55);
     EXPECT_EQ(raised[2], 60);
     EXPECT_EQ(raised.back(), 500);
-    EXPECT_EQ(writer->unsentSamples(), 0u);
+    // Full at ten packets: the oldest packet went, the rest is kept, and the log counts it.
+    EXPECT_EQ(writer->unsentSamples(), 451u);
     EXPECT_TRUE(active(diagnosis::MQTT_DATA_LOSS));
+    EXPECT_NE(testsupport::readFile(LoggerUtils::getInstance()->filePath())
+                  .find("dropped the 50 oldest samples of source Line1"),
+              std::string::npos);
 }
 
 TEST_F(MqttWriterTest, SamplesHeldWhileTheBrokerIsDownAreDeliveredAfterReconnection) {
@@ -325,4 +330,33 @@ TEST_F(MqttWriterTest, IncompletePacketGoesOutAfterAPacketsTimeWithoutNewSamples
     Json::Value message;
     std::istringstream(live.messagesOn("vantrel/Line1/dc/all")[0].payload) >> message;
     EXPECT_EQ(message["body"]["timestamp"].size(), 7u);
+}
+
+TEST_F(MqttWriterTest, PacketThatTheBrokerDoesNotAcknowledgeIsKeptAndSentLater) {
+    description->pushChannel(channel("Ch01"));
+    MosquittoBroker broker;
+    MqttSubscriber live(broker, "vantrel/Line1/dc/all");
+    auto writer = startWriter(settingsFor(broker));
+    ASSERT_TRUE(waitConnected(*writer));
+
+    broker.pause();  // connected as far as the client knows, but nothing is answered
+    int packetSize = 10;
+    feed(*writer, 10, packetSize);
+    EXPECT_EQ(writer->unsentSamples(), 10u);
+    broker.resume();
+
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            writer->flushPending(packetSize);
+            return writer->unsentSamples() == 0;
+        },
+        60s));
+    ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
+    std::set<int64_t> stamps;
+    for (const auto& received : live.messagesOn("vantrel/Line1/dc/all")) {
+        Json::Value message;
+        std::istringstream(received.payload) >> message;
+        for (const auto& t : message["body"]["timestamp"]) stamps.insert(t.asInt64());
+    }
+    EXPECT_EQ(stamps.size(), 10u);  // all of them, perhaps twice
 }

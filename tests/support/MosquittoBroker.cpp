@@ -1,5 +1,7 @@
 #include "support/MosquittoBroker.h"
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 #include <sstream>
@@ -52,6 +54,10 @@ void MosquittoBroker::start() {
 }
 
 void MosquittoBroker::stop() { m_process.stop(); }
+
+void MosquittoBroker::pause() { m_process.signal(SIGSTOP); }
+
+void MosquittoBroker::resume() { m_process.signal(SIGCONT); }
 
 MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::string& topicFilter) {
     m_process.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q",

@@ -17,6 +17,9 @@ class MosquittoBroker {
 
     void start();
     void stop();
+    // SIGSTOP / SIGCONT: connections stay open, nothing is answered meanwhile.
+    void pause();
+    void resume();
     int port() const { return m_port; }
     std::string address() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
     std::string log() const { return readFile(m_dir.path() + "/broker.log"); }
