@@ -268,7 +268,8 @@ void AsyncMQTTWriter::startConnect() {
 
 void AsyncMQTTWriter::ConnectListener::on_success(const mqtt::token&) {
     m_writer.m_everConnected = true;
-    m_writer.m_connectPending = false;
+    // The library may report one success twice; one line is enough.
+    if (!m_writer.m_connectPending.exchange(false)) return;
     m_writer.clear(MQTT_CONNECT_FAILED);
     log()->info(
         "Asynchronous MQTT sink has successfully connected to client "
