@@ -349,6 +349,16 @@ void AsyncMQTTWriter::dataInput(DataSample& sample, int& packetSize) {
 void AsyncMQTTWriter::sendPendingPacket(size_t packet) {
     try {
         sendData();
+        if (m_unacknowledgedSamples > 0) {
+            // QoS 1 is at least once: what went out unacknowledged may now arrive twice.
+            m_possibleDuplicates += m_unacknowledgedSamples;
+            log()->info(
+                "MQTT sink {} : sent {} samples again after a publish without acknowledgement; "
+                "the broker may deliver them twice ({} so far)",
+                m_processingThreadIndex, m_unacknowledgedSamples, m_possibleDuplicates);
+            log()->flush();
+            m_unacknowledgedSamples = 0;
+        }
         m_unSendSamples.clear();
         m_unSendSamples.reserve(packet + 5);
         for (int code : {MQTT_CONNECTION_LOST, MQTT_SEND_FAILED, MQTT_DATA_LOSS,
@@ -369,9 +379,8 @@ void AsyncMQTTWriter::sendPendingPacket(size_t packet) {
 }
 
 // Samples held while the broker was away go out once it is back, even when the source has
-// nothing new to send (the end of a replay, a stopped machine).
-// A packet that stays incomplete because nothing new arrived for a packet's time (the end of a
-// replay, a source that stopped) goes out as it is.
+// nothing new to send (the end of a replay, a stopped machine); a packet that stays incomplete
+// because nothing new arrived for a packet's time goes out as it is.
 void AsyncMQTTWriter::flushPending(int& packetSize) {
     const size_t packet = static_cast<size_t>(std::max(packetSize, 0));
     if (m_unSendSamples.empty() || !isConnected()) return;
@@ -471,6 +480,7 @@ bool AsyncMQTTWriter::publishForAllChannel(const std::string& json) {
             log()->flush();
             raise(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT,
                   "Publish failed for processing thread for all channel after timeout");
+            m_unacknowledgedSamples = m_unSendSamples.size();
             return false;
         }
         return true;

@@ -112,6 +112,8 @@ class AsyncMQTTWriter : public DataSink {
     std::vector<DataSample> m_unSendSamples;
     int64_t m_lastInputMillis = 0;         // steady clock; the processing thread's only
     uint64_t m_droppedSamples = 0;         // dropped from a full store since the start
+    size_t m_unacknowledgedSamples = 0;    // of the last publish that timed out
+    uint64_t m_possibleDuplicates = 0;     // samples sent again after such a publish
     std::atomic<size_t> m_unsentCount{0};  // for status readers on other threads
     std::unique_ptr<qarvMultithreadedMQTTHelper> m_qarvJsonHelper;
 

@@ -359,4 +359,7 @@ TEST_F(MqttWriterTest, PacketThatTheBrokerDoesNotAcknowledgeIsKeptAndSentLater) 
         for (const auto& t : message["body"]["timestamp"]) stamps.insert(t.asInt64());
     }
     EXPECT_EQ(stamps.size(), 10u);  // all of them, perhaps twice
+    EXPECT_NE(testsupport::readFile(LoggerUtils::getInstance()->filePath())
+                  .find("sent 10 samples again after a publish without acknowledgement"),
+              std::string::npos);
 }
