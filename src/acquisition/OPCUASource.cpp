@@ -30,9 +30,11 @@ constexpr uint16_t DEFAULT_NAMESPACE = 2;
 
 std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
 
-VantrelMetaInformation* registryOf(const DataSamplingThread* thread) {
-    return thread->registry() != nullptr ? thread->registry()
-                                         : VantrelMetaInformation::getInstance();
+OPCUAEnvironment environmentOf(const DataSamplingThread& thread) {
+    OPCUAEnvironment environment;
+    environment.diagnosis = thread.diagnosis();
+    environment.registry = thread.registry();
+    return environment;
 }
 
 int64_t steadyMillis() {
@@ -60,9 +62,8 @@ std::optional<opcua::NodeId> nodeOfPath(const std::string& path) {
 OPCUASource::OPCUASource(DataSamplingThread* samplingThread)
     : OPCUASource(
           samplingThread, samplingThread->getIndex(),
-          registryOf(samplingThread)->getPointerToSourceDataDescription(samplingThread->getIndex()),
-          OPCUAEnvironment{samplingThread->diagnosis(), samplingThread->registry(), nullptr,
-                           std::chrono::milliseconds(3000)}) {}
+          samplingThread->registry()->getPointerToSourceDataDescription(samplingThread->getIndex()),
+          environmentOf(*samplingThread)) {}
 
 OPCUASource::OPCUASource(int sourceIndex, RegistryCell<GenericDataDescription>* description,
                          OPCUAEnvironment environment)
@@ -347,14 +348,10 @@ void OPCUASource::noteChannel(std::size_t index, bool affected, const std::strin
 void OPCUASource::readNodes(DataSample& sample) {
     m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_CONNECT_FAILED, m_sourceIndex);
     if (m_SourceEntryVec.empty()) {
-        m_client->disconnect();
-        m_stateOfInitialization = STATE_CONNECTION_WAS_NOT_OK_WAIT;
-        m_lastConnectionTryMS = nowMillis();
         raise(OPC_NO_NODES_TO_READ, text::OPC_NO_NODES_TO_READ, RuntimeTests::CRITICAL);
-        log()->info(
+        disconnectAndWait(
             "OPC seems connected but we could not read one variable. We disconnected. Retry to "
             "connect in 3 seconds\n");
-        log()->flush();
         return;
     }
 

@@ -118,13 +118,7 @@ std::size_t BinaryReader::skipArrayLength(std::size_t minElementSize) {
 }
 
 std::size_t BinaryReader::readArrayLength(std::size_t minElementSize) {
-    const int32_t length = readInt32();
-    if (length == -1) return 0;
-    if (length < 0) fail("negative array length");
-    const auto count = static_cast<std::size_t>(length);
-    if (minElementSize > 0 && count > remaining() / minElementSize) {
-        fail("array longer than the message");
-    }
+    const std::size_t count = skipArrayLength(minElementSize);
     if (count > m_limits.maxArrayLength) overLimit("array longer than the limit");
     if (count > m_limits.maxTotalElements - m_elements) overLimit("too many array elements");
     m_elements += count;

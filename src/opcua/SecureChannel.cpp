@@ -136,18 +136,7 @@ std::string_view SecureChannel::intern_request(BinaryWriter& message,
                                                std::chrono::milliseconds timeout,
                                                uint32_t& typeId) {
     if (!isOpen()) throw DisconnectError(status::BadSecureChannelClosed, "no open secure channel");
-    if (intern_renewalDue()) {
-        try {
-            intern_openToken(true, m_settings.requestTimeout);
-            ++m_renewals;
-        } catch (const DisconnectError& error) {
-            if (!isOpen() || error.code() == status::BadRequestInterrupted) throw;
-            m_renewRetryAt = (Clock::now() + RENEW_RETRY_AFTER_FAILURE).time_since_epoch().count();
-        } catch (const StatusCodeError&) {
-            // The token stays valid for a while: go on and renew later.
-            m_renewRetryAt = (Clock::now() + RENEW_RETRY_AFTER_FAILURE).time_since_epoch().count();
-        }
-    }
+    if (intern_renewalDue()) intern_renew();
     const std::string_view body = intern_exchange("MSG", message, timeout, typeId);
     if (typeId == typeids::ServiceFault) {
         BinaryReader reader(body);
@@ -164,6 +153,21 @@ std::string_view SecureChannel::intern_request(BinaryWriter& message,
         }
     }
     return body;
+}
+
+void SecureChannel::intern_renew() {
+    try {
+        intern_openToken(true, m_settings.requestTimeout);
+        ++m_renewals;
+    } catch (const StatusCodeError& error) {
+        // The token stays valid for a while: try again later. A lost connection or an
+        // interruption still ends the caller's work.
+        m_renewRetryAt = (Clock::now() + RENEW_RETRY_AFTER_FAILURE).time_since_epoch().count();
+        if (dynamic_cast<const DisconnectError*>(&error) != nullptr &&
+            (!isOpen() || error.code() == status::BadRequestInterrupted)) {
+            throw;
+        }
+    }
 }
 
 bool SecureChannel::intern_renewalDue() const {
@@ -344,14 +348,9 @@ void SecureChannel::maintenanceLoop() {
             }
             lock.unlock();
             try {
-                if (isOpen() && intern_renewalDue()) {
-                    intern_openToken(true, m_settings.requestTimeout);
-                    ++m_renewals;
-                }
+                if (isOpen() && intern_renewalDue()) intern_renew();
             } catch (const std::exception&) {
-                // A lost connection ends the loop below; anything else is tried again later.
-                m_renewRetryAt =
-                    (Clock::now() + RENEW_RETRY_AFTER_FAILURE).time_since_epoch().count();
+                // A lost connection ends the loop below; an interruption is tried again later.
             }
             wire.unlock();
             lock.lock();

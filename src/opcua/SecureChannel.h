@@ -101,6 +101,8 @@ class SecureChannel {
     std::string_view intern_request(BinaryWriter& message, std::chrono::milliseconds timeout,
                                     uint32_t& typeId);
     bool intern_renewalDue() const;
+    // Renews the token; a refusal that leaves the channel usable is tried again 1 s later.
+    void intern_renew();
     void intern_openToken(bool renew, std::chrono::milliseconds timeout);
     std::string_view intern_exchange(const char* messageType, BinaryWriter& message,
                                      std::chrono::milliseconds timeout, uint32_t& typeId);
