@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One packet's messages as they go to the broker, in publishing order.
+struct StoredPacket {
+    uint32_t samples = 0;
+    int64_t firstTimestamp = 0;                                 // microseconds since the epoch
+    std::vector<std::pair<std::string, std::string>> messages;  // topic, payload
+
+    uint64_t bytes() const;
+};
+
+// What a call had to give up to stay within the store's bounds.
+struct StoreLoss {
+    uint64_t packets = 0;
+    uint64_t samples = 0;
+    std::string reason;  // empty when nothing was lost
+};
+
+// A bounded first-in, first-out store of packets waiting for the broker. The newest packets
+// stay in memory; beyond the memory bound the oldest of them move to segment files in a folder
+// of their own, which outlive the process: a store opened on the same folder publishes what an
+// earlier process left there first. Every record carries its length and a checksum, so a crash
+// in the middle of a write loses at most that record. When the whole store would grow past its
+// byte bound, the oldest packets are dropped and reported to the caller.
+//
+// Thread-safe: one thread pushes, another publishes from the front.
+class PacketStore {
+  public:
+    struct Options {
+        std::string directory;  // empty: memory only
+        uint64_t maxBytes = 1024ull << 20;
+        size_t memoryPackets = 10;  // at most this many packets stay in memory
+    };
+
+    explicit PacketStore(Options options);
+    ~PacketStore();
+    PacketStore(const PacketStore&) = delete;
+    PacketStore& operator=(const PacketStore&) = delete;
+
+    // Takes the folder (created with mode rwxrwx---, locked against a second user) and finds
+    // what an earlier process left there. Returns an error text when the disk part cannot be
+    // used; the store then keeps to memory. `damaged` reports records that could not be read.
+    std::string open(StoreLoss& damaged);
+    bool onDisk() const;
+
+    // Adds a packet behind all others.
+    StoreLoss push(StoredPacket packet);
+    // The oldest packet, or nothing when the store is empty. A record that fails its checksum
+    // is skipped and reported in `damaged`.
+    std::optional<StoredPacket> front(StoreLoss& damaged);
+    // Removes the packet `front` returned.
+    void popFront();
+    // Moves what is in memory to disk, so that it outlives the process; returns the samples
+    // that are now on disk in all. Without a disk part nothing moves.
+    uint64_t persist(StoreLoss& lost);
+
+    uint64_t samples() const;
+    uint64_t bytes() const;
+    uint64_t packets() const;
+    uint64_t samplesOnDisk() const;
+    const std::string& directory() const { return m_options.directory; }
+
+  private:
+    struct Segment {
+        uint64_t number = 0;
+        uint64_t size = 0;  // bytes of whole records in the file
+    };
+    struct RecordHeader {
+        uint32_t length = 0;
+        uint32_t samples = 0;
+        uint32_t checksum = 0;
+        int64_t firstTimestamp = 0;
+    };
+
+    std::string segmentPath(uint64_t number) const;
+    void scanSegment(Segment& segment, uint64_t from, bool last, StoreLoss& damaged);
+    static bool readHeader(int fd, uint64_t offset, uint64_t fileSize, RecordHeader& header);
+    bool appendToDisk(const StoredPacket& packet, std::string& error);
+    void dropFront(StoreLoss& lost);
+    void advanceDiskFront(uint64_t recordBytes, uint32_t samples);
+    void closeHeadIfDone();
+    bool openHead();
+    void saveCursor(bool force);
+    void enforceBounds(StoreLoss& lost);
+    uint64_t totalBytes() const { return m_memoryBytes + m_diskBytes; }
+
+    Options m_options;
+    mutable std::mutex m_mutex;
+    std::deque<StoredPacket> m_memory;
+    uint64_t m_memoryBytes = 0;
+    uint64_t m_memorySamples = 0;
+
+    bool m_diskUsable = false;
+    int m_lockFd = -1;
+    std::deque<Segment> m_segments;  // oldest first; the last one is appended to
+    int m_headFd = -1;               // reading the first segment
+    uint64_t m_headNumber = 0;
+    uint64_t m_headOffset = 0;  // next record of the first segment
+    int m_tailFd = -1;
+    uint64_t m_nextSegment = 1;
+    uint64_t m_segmentBytes = 0;
+    uint64_t m_diskBytes = 0;  // records not yet taken
+    uint64_t m_diskSamples = 0;
+    uint64_t m_diskPackets = 0;
+    std::optional<StoredPacket> m_cachedFront;  // the disk front, read once
+    uint64_t m_cachedFrontBytes = 0;
+    // front() handed out the oldest packet; a drop that removes it meanwhile is remembered, so
+    // that popFront() does not remove the next one.
+    bool m_frontTaken = false;
+    bool m_frontDropped = false;
+    int64_t m_lastCursorSaveMillis = 0;
+    bool m_cursorDirty = false;
+};

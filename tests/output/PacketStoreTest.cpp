@@ -1,0 +1,239 @@
+#include "output/PacketStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+namespace {
+
+StoredPacket packet(int number, size_t payloadBytes = 100) {
+    StoredPacket p;
+    p.samples = 5;
+    p.firstTimestamp = 1709294405000000 + number;
+    p.messages.emplace_back("vantrel/Line1/dc/all",
+                            std::to_string(number) + ":" + std::string(payloadBytes, 'x'));
+    p.messages.emplace_back("vantrel/Line1/dc/Ch01", "second " + std::to_string(number));
+    return p;
+}
+
+int numberOf(const StoredPacket& p) {
+    return std::stoi(p.messages.at(0).second.substr(0, p.messages[0].second.find(':')));
+}
+
+// Takes everything out, in order.
+std::vector<int> drain(PacketStore& store) {
+    std::vector<int> numbers;
+    StoreLoss damaged;
+    while (auto p = store.front(damaged)) {
+        numbers.push_back(numberOf(*p));
+        EXPECT_EQ(p->firstTimestamp, 1709294405000000 + numbers.back());
+        EXPECT_EQ(p->messages.at(1).second, "second " + std::to_string(numbers.back()));
+        store.popFront();
+    }
+    return numbers;
+}
+
+std::vector<int> range(int from, int to) {
+    std::vector<int> numbers;
+    for (int i = from; i < to; ++i) numbers.push_back(i);
+    return numbers;
+}
+
+std::vector<fs::path> segments(const std::string& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".seg") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+PacketStore::Options options(const std::string& folder, size_t memoryPackets = 2,
+                             uint64_t maxBytes = 64ull << 20) {
+    PacketStore::Options o;
+    o.directory = folder;
+    o.memoryPackets = memoryPackets;
+    o.maxBytes = maxBytes;
+    return o;
+}
+
+}  // namespace
+
+TEST(PacketStoreTest, KeepsTheOrderAcrossMemoryAndDiskWhilePushingAndTaking) {
+    TempDir dir;
+    const std::string folder = dir.path() + "/store/Line1";
+    PacketStore store(options(folder));
+    StoreLoss damaged;
+    ASSERT_EQ(store.open(damaged), "");
+    EXPECT_EQ(damaged.packets, 0u);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0770u);
+
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(store.push(packet(i)).packets, 0u);
+    EXPECT_EQ(store.packets(), 6u);
+    EXPECT_EQ(store.samples(), 30u);
+    EXPECT_EQ(store.samplesOnDisk(), 20u);  // two stay in memory
+    EXPECT_FALSE(segments(folder).empty());
+
+    // Taking and pushing interleaved: a packet handed out from memory that moves to disk
+    // before it is removed is still the one removed.
+    StoreLoss none;
+    std::vector<int> taken;
+    for (int i = 6; i < 12; ++i) {
+        auto front = store.front(none);
+        ASSERT_TRUE(front);
+        store.push(packet(i));
+        taken.push_back(numberOf(*front));
+        store.popFront();
+    }
+    EXPECT_EQ(taken, range(0, 6));
+    EXPECT_EQ(drain(store), range(6, 12));
+    EXPECT_EQ(store.packets(), 0u);
+    EXPECT_EQ(store.bytes(), 0u);
+    EXPECT_TRUE(segments(folder).empty()) << "segments read to the end are removed";
+}
+
+TEST(PacketStoreTest, WhatIsLeftAtTheStopComesFirstAfterTheNextStart) {
+    TempDir dir;
+    {
+        PacketStore store(options(dir.path()));
+        StoreLoss damaged;
+        ASSERT_EQ(store.open(damaged), "");
+        for (int i = 0; i < 7; ++i) store.push(packet(i));
+        StoreLoss none;
+        ASSERT_TRUE(store.front(none));
+        store.popFront();  // 0 was published
+        StoreLoss lost;
+        EXPECT_EQ(store.persist(lost), 30u);
+        EXPECT_EQ(lost.packets, 0u);
+    }
+    PacketStore store(options(dir.path()));
+    StoreLoss damaged;
+    ASSERT_EQ(store.open(damaged), "");
+    EXPECT_EQ(damaged.packets, 0u);
+    EXPECT_EQ(store.samples(), 30u);
+    for (int i = 7; i < 10; ++i) store.push(packet(i));
+    EXPECT_EQ(drain(store), range(1, 10));
+}
+
+TEST(PacketStoreTest, AFullStoreDropsTheOldestAndSaysHowManySamples) {
+    struct Case {
+        const char* name;
+        bool onDisk;
+    };
+    for (const Case c : {Case{"disk", true}, Case{"memory only", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const uint64_t max = 20 * packet(0, 1000).bytes();
+        PacketStore store(options(c.onDisk ? dir.path() : "", 10, max));
+        StoreLoss damaged;
+        EXPECT_EQ(store.open(damaged).empty(), c.onDisk);
+        uint64_t lostSamples = 0;
+        uint64_t lostPackets = 0;
+        for (int i = 0; i < 50; ++i) {
+            const StoreLoss lost = store.push(packet(i, 1000));
+            if (lost.packets > 0) {
+                EXPECT_EQ(lost.reason, "the store is full");
+            }
+            lostSamples += lost.samples;
+            lostPackets += lost.packets;
+        }
+        const auto kept = static_cast<int>(store.packets());
+        EXPECT_LE(store.bytes(), max);
+        EXPECT_EQ(lostPackets, static_cast<uint64_t>(50 - kept));
+        EXPECT_EQ(lostSamples, 5 * lostPackets);
+        EXPECT_EQ(drain(store), range(50 - kept, 50));
+    }
+}
+
+TEST(PacketStoreTest, ADropOfThePacketBeingPublishedDoesNotRemoveTheNextOne) {
+    PacketStore store(options("", 2));
+    StoreLoss damaged;
+    store.open(damaged);
+    store.push(packet(0));
+    store.push(packet(1));
+    StoreLoss none;
+    auto front = store.front(none);
+    ASSERT_TRUE(front);
+    EXPECT_EQ(store.push(packet(2)).samples, 5u);  // 0 is dropped while it is out
+    store.popFront();
+    EXPECT_EQ(drain(store), range(1, 3));
+}
+
+TEST(PacketStoreTest, ACrashInTheMiddleOfAWriteLosesOnlyThatRecord) {
+    TempDir dir;
+    {
+        PacketStore store(options(dir.path(), 0));
+        StoreLoss damaged;
+        ASSERT_EQ(store.open(damaged), "");
+        for (int i = 0; i < 4; ++i) store.push(packet(i));
+    }
+    // The remains of a fifth record: its header and half of its content.
+    const fs::path last = segments(dir.path()).back();
+    const auto whole = fs::file_size(last);
+    {
+        std::ifstream in(last, std::ios::binary);
+        std::string first(static_cast<size_t>(whole / 4 - 10), '\0');
+        in.read(first.data(), static_cast<std::streamsize>(first.size()));
+        std::ofstream out(last, std::ios::binary | std::ios::app);
+        out << first;
+    }
+    PacketStore store(options(dir.path(), 0));
+    StoreLoss damaged;
+    ASSERT_EQ(store.open(damaged), "");
+    EXPECT_EQ(damaged.packets, 1u);
+    EXPECT_EQ(fs::file_size(last), whole) << "cut back to its whole records";
+    store.push(packet(4));
+    EXPECT_EQ(drain(store), range(0, 5));
+}
+
+TEST(PacketStoreTest, ARecordThatFailsItsChecksumIsSkippedAndReported) {
+    TempDir dir;
+    {
+        PacketStore store(options(dir.path(), 0));
+        StoreLoss damaged;
+        ASSERT_EQ(store.open(damaged), "");
+        for (int i = 0; i < 3; ++i) store.push(packet(i));
+    }
+    // Flip a byte inside the second record's content.
+    const fs::path file = segments(dir.path()).front();
+    const auto recordBytes = fs::file_size(file) / 3;
+    {
+        std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+        io.seekp(static_cast<std::streamoff>(recordBytes + recordBytes / 2));
+        io.put('#');
+    }
+    PacketStore store(options(dir.path(), 0));
+    StoreLoss damaged;
+    ASSERT_EQ(store.open(damaged), "");
+    std::vector<int> numbers;
+    while (auto p = store.front(damaged)) {
+        numbers.push_back(numberOf(*p));
+        store.popFront();
+    }
+    EXPECT_EQ(numbers, (std::vector<int>{0, 2}));
+    EXPECT_EQ(damaged.samples, 5u);
+    EXPECT_NE(damaged.reason.find("checksum"), std::string::npos) << damaged.reason;
+}
+
+TEST(PacketStoreTest, ASecondUserOfTheFolderIsTurnedAway) {
+    TempDir dir;
+    PacketStore first(options(dir.path()));
+    PacketStore second(options(dir.path()));
+    StoreLoss damaged;
+    ASSERT_EQ(first.open(damaged), "");
+    EXPECT_NE(second.open(damaged).find("in use"), std::string::npos);
+    EXPECT_FALSE(second.onDisk());
+    // It still works, in memory.
+    second.push(packet(0));
+    EXPECT_EQ(drain(second), range(0, 1));
+}
