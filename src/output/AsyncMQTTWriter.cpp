@@ -1,15 +1,19 @@
 #include "output/AsyncMQTTWriter.h"
 
 #include <boost/property_tree/ptree.hpp>
+#include <cctype>
 #include <chrono>
+#include <limits>
 
 #include "diagnosis/DiagnosisCodes.h"
 #include "diagnosis/RuntimeTests.h"
+#include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
 #include "frame/SignalForwarder.h"
 #include "model/GenericDataDescription.h"
 #include "model/VantrelMetaInformation.h"
+#include "output/JsonText.h"
 #include "output/qarvMultithreadedMQTTHelper.h"
 #include "settings/SettingsHelper.h"
 
@@ -22,7 +26,11 @@ constexpr int QOS = 1;
 constexpr auto DESCRIPTION_WAIT = std::chrono::seconds(3);
 constexpr auto ALL_CHANNEL_WAIT = std::chrono::seconds(2);
 constexpr auto NO_CHANNELS_WAIT = std::chrono::seconds(4);
-constexpr auto RESULT_WAIT = std::chrono::milliseconds(100);
+constexpr auto IDLE_WAIT = std::chrono::milliseconds(100);
+// After a publish that failed, the next attempt waits this long (or for a new connection).
+constexpr auto RETRY_WAIT = std::chrono::milliseconds(500);
+// At an orderly stop, held packets are published for at most this long; the rest stays stored.
+constexpr auto STOP_PUBLISH_TIME = std::chrono::seconds(5);
 constexpr int64_t MAX_TIME_DIFFERENCE_MICROS = 10000000;
 // The library's reconnection after a lost connection waits at least and at most this long, so
 // a broker that is back is reached again within two seconds.
@@ -67,6 +75,25 @@ int64_t nowMillis() {
 
 std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
 
+bool isAllChannelTopic(const std::string& topic) {
+    static const std::string ALL = "/dc/all";
+    return topic.size() >= ALL.size() &&
+           topic.compare(topic.size() - ALL.size(), ALL.size(), ALL) == 0;
+}
+
+// A source name as one folder name: letters, digits, ".", "-" and "_" stay, anything else
+// (a "/" above all) becomes "_", so no name reaches outside the store.
+std::string folderName(const std::string& source) {
+    std::string name;
+    for (const char c : source) {
+        const bool plain =
+            std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
+        name += plain ? c : '_';
+    }
+    if (name.empty() || name.find_first_not_of('.') == std::string::npos) name = "_" + name;
+    return name;
+}
+
 }  // namespace
 
 AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor)
@@ -86,6 +113,12 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
     sink_Type = processing::MQTT;
     initializeAsyncMQTTWriter(settings);
     int index = m_processingThreadIndex;
+    PacketStore::Options options;
+    if (m_storeMaxMegabytes > 0) options.directory = m_storeFolder;
+    // In memory ten packets are the bound.
+    options.maxBytes = m_storeMaxMegabytes > 0 ? static_cast<uint64_t>(m_storeMaxMegabytes) << 20
+                                               : std::numeric_limits<uint64_t>::max();
+    m_store = std::make_unique<PacketStore>(options);
     m_qarvJsonHelper = std::make_unique<qarvMultithreadedMQTTHelper>(m_datadescriptor, index,
                                                                      m_registry, m_shutdown);
     {
@@ -107,6 +140,13 @@ void AsyncMQTTWriter::initializeAsyncMQTTWriter(const MqttWriterSettings& settin
     const std::string source = m_registry->getSource(m_processingThreadIndex);
     m_topic = settings.topicPrefix.empty() ? source : settings.topicPrefix + "/" + source;
     m_allChannel = settings.allChannel;
+    m_storeMaxMegabytes = settings.storeMaxMegabytes;
+    std::string root = settings.storeDirectory;
+    if (root.empty()) {
+        root = FileAndDirectoryNameFactory::baseDirectory() + "store/" +
+               FileAndDirectoryNameFactory::getApplicationName();
+    }
+    m_storeFolder = root + (root.back() == '/' ? "" : "/") + folderName(source);
     log()->info(
         "Asynchronous MQTT sink successfully initialized for processing "
         "thread {}",
@@ -117,21 +157,8 @@ void AsyncMQTTWriter::initializeAsyncMQTTWriter(const MqttWriterSettings& settin
 AsyncMQTTWriter::~AsyncMQTTWriter() {
     log()->info("AsyncMQTTWriter::~AsyncMQTTWriter()");
     log()->flush();
-    {
-        std::lock_guard<std::mutex> lock(m_exitProcessingMutex);
-        m_exitProcessing = true;
-    }
-    m_exitCondition.notify_all();
-    if (m_qarvJsonHelper) {
-        m_qarvJsonHelper->stop();
-    }
-    {
-        std::lock_guard<std::mutex> lock(workerMutex);
-        if (m_publishWorker && m_publishWorker->joinable()) {
-            m_publishWorker->join();
-        }
-        m_publishWorker.reset();
-    }
+    // A writer deleted without a stop still keeps what it holds.
+    stop();
     m_qarvJsonHelper.reset();
     finishPublish();
     m_client.reset();
@@ -149,13 +176,45 @@ void AsyncMQTTWriter::clear(int code) {
 
 bool AsyncMQTTWriter::isConnected() const { return m_client && m_client->is_connected(); }
 
-size_t AsyncMQTTWriter::unsentSamples() const { return m_unsentCount.load(); }
+size_t AsyncMQTTWriter::unsentSamples() const {
+    return m_unsentCount.load() + static_cast<size_t>(m_store->samples());
+}
 
 void AsyncMQTTWriter::start() {
     using namespace std::chrono;
     m_startTime = static_cast<int32_t>(
         duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    openStore();
     preparePublish();
+}
+
+void AsyncMQTTWriter::openStore() {
+    const std::string source = m_registry->getSource(m_processingThreadIndex);
+    if (m_storeMaxMegabytes <= 0) {
+        log()->info("MQTT sink {} : packets that cannot be published are kept in memory only",
+                    m_processingThreadIndex);
+        log()->flush();
+        return;
+    }
+    StoreLoss damaged;
+    const std::string error = m_store->open(damaged);
+    if (!error.empty()) {
+        log()->error(
+            "MQTT sink {} : the store at {} cannot be used ({}); packets that cannot be published "
+            "are kept in memory only",
+            m_processingThreadIndex, m_storeFolder, error);
+    } else if (m_store->samples() > 0) {
+        log()->info(
+            "MQTT sink {} : {} samples of source {} from an earlier run are in the store at {}; "
+            "they go out before new data",
+            m_processingThreadIndex, m_store->samples(), source, m_storeFolder);
+    }
+    if (damaged.packets > 0) {
+        log()->warn("MQTT sink {} : the store at {} had damaged records: {}",
+                    m_processingThreadIndex, m_storeFolder, damaged.reason);
+        if (damaged.samples > 0) reportLoss(damaged);
+    }
+    log()->flush();
 }
 
 int AsyncMQTTWriter::preparePublish() {
@@ -179,6 +238,8 @@ int AsyncMQTTWriter::preparePublish() {
             index);
         log()->flush();
         clear(MQTT_CONNECTION_LOST);
+        ++m_connections;
+        wake();
     });
     m_client->set_connection_lost_handler([this, index](const std::string&) {
         log()->info("MQTT client for processing thread {} : Connection lost to broker.", index);
@@ -315,57 +376,207 @@ void AsyncMQTTWriter::dataInput(DataSample& sample, int& packetSize) {
     m_unSendSamples.push_back(sample);
     checkReadCounter(sample.getDataSampleReadCount());
     const size_t packet = static_cast<size_t>(std::max(packetSize, 0));
-    const size_t n = m_unSendSamples.size();
-    if (n >= packet) {
-        if (isConnected()) {
-            sendPendingPacket(packet);
-        } else if (n % 5 == 0) {
-            raise(MQTT_NOT_CONNECTED_PACKET_WAITING,
-                  "Asynchronous MQTT client is unable to connect to MQTT broker.(Probable "
-                  "Cause: MQTT client disconnected from broker)");
-        }
-    }
-    if (m_unSendSamples.size() > 10 * packet) {
-        // Full: the oldest packet goes, and the loss is counted in the log.
-        const size_t dropped = std::min(m_unSendSamples.size(), std::max<size_t>(packet, 1));
-        m_unSendSamples.erase(m_unSendSamples.begin(),
-                              m_unSendSamples.begin() + static_cast<std::ptrdiff_t>(dropped));
-        m_droppedSamples += dropped;
-        log()->warn(
-            "MQTT sink {} : no broker connection and the store is full: dropped the {} oldest "
-            "samples of source {} ({} dropped so far)",
-            m_processingThreadIndex, dropped, m_registry->getSource(m_processingThreadIndex),
-            m_droppedSamples);
-        log()->flush();
-        raise(MQTT_DATA_LOSS,
-              "Data loss occurs inside Asynchronous MQTT "
-              "sink.(Probable Cause: MQTT client has "
-              "been disconnected from the broker and reconnection "
-              "is not a success.)");
+    if (m_unSendSamples.size() >= packet) {
+        storeHeldSamples(false);
     }
     m_unsentCount.store(m_unSendSamples.size());
 }
 
-void AsyncMQTTWriter::sendPendingPacket(size_t packet) {
-    try {
-        sendData();
-        if (m_unacknowledgedSamples > 0) {
+// A packet that stays incomplete because nothing new arrived for a packet's time (the end of a
+// replay, a stopped machine) goes out as it is.
+void AsyncMQTTWriter::flushPending(int&) {
+    if (m_unSendSamples.empty()) return;
+    if (steadyMillis() - m_lastInputMillis >= PARTIAL_PACKET_IDLE_MILLIS) {
+        storeHeldSamples(false);
+        m_unsentCount.store(m_unSendSamples.size());
+    }
+}
+
+void AsyncMQTTWriter::dataInput(int, DataSample&, int&) {}
+
+bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
+    if (m_unSendSamples.empty()) return true;
+    StoredPacket packet;
+    packet.samples = static_cast<uint32_t>(m_unSendSamples.size());
+    packet.firstTimestamp = m_unSendSamples.front().getUnixTimeStamp();
+    if (m_allChannel) {
+        const std::string body =
+            atStop
+                ? m_qarvJsonHelper->createBodyNodeAtStop(m_unSendSamples, m_processingThreadIndex)
+                : m_qarvJsonHelper->createBodyNode(m_unSendSamples, m_processingThreadIndex);
+        if (body.empty()) return false;
+        packet.messages.emplace_back(m_topic + "/dc/all", m_qarvJsonHelper->getHeader() + body);
+    } else {
+        const int channels = m_datadescriptor->getNumberOfChannels();
+        std::vector<int64_t> timeStamps;
+        timeStamps.reserve(m_unSendSamples.size());
+        for (const DataSample& s : m_unSendSamples) timeStamps.push_back(s.getUnixTimeStamp());
+        for (int c = 0; c < channels; ++c) {
+            std::vector<std::string> values;
+            values.reserve(m_unSendSamples.size());
+            for (const DataSample& s : m_unSendSamples) {
+                values.push_back(s.getSensorTypeData(c) == DataSample::TYPE_NUMBER
+                                     ? jsontext::fixed6(s.getDoubleValue(c))
+                                     : s.getStringValue(c));
+            }
+            std::vector<int64_t> stamps = timeStamps;
+            int channel = c;
+            std::string message = m_qarvJsonHelper->getJSONDataContent(values, stamps, channel);
+            if (message.size() > MAX_MESSAGE_BYTES) {
+                log()->error("MQTT sink {} : message could be too large: {} bytes",
+                             m_processingThreadIndex, message.size());
+                log()->flush();
+                continue;
+            }
+            if (!message.empty()) {
+                packet.messages.emplace_back(
+                    m_topic + "/dc/" + m_datadescriptor->getChannelAt(c).getChannelKey(),
+                    std::move(message));
+            }
+        }
+    }
+    const size_t reserve = m_unSendSamples.size() + 5;
+    m_unSendSamples.clear();
+    m_unSendSamples.reserve(reserve);
+    reportLoss(m_store->push(std::move(packet)));
+    if (!isConnected()) {
+        raise(MQTT_NOT_CONNECTED_PACKET_WAITING,
+              "Asynchronous MQTT client is unable to connect to MQTT broker.(Probable "
+              "Cause: MQTT client disconnected from broker)");
+    }
+    wake();
+    return true;
+}
+
+void AsyncMQTTWriter::reportLoss(const StoreLoss& lost) {
+    if (lost.packets == 0) return;
+    m_droppedSamples += lost.samples;
+    const std::string source = m_registry->getSource(m_processingThreadIndex);
+    if (lost.reason == "the store is full") {
+        log()->warn(
+            "MQTT sink {} : the store is full: dropped the {} oldest samples of source {} ({} "
+            "dropped so far)",
+            m_processingThreadIndex, lost.samples, source, m_droppedSamples.load());
+    } else {
+        log()->warn("MQTT sink {} : {} samples of source {} in {} packets are lost: {}",
+                    m_processingThreadIndex, lost.samples, source, lost.packets, lost.reason);
+    }
+    log()->flush();
+    raise(MQTT_DATA_LOSS,
+          "Data loss occurs inside Asynchronous MQTT "
+          "sink.(Probable Cause: MQTT client has "
+          "been disconnected from the broker and reconnection "
+          "is not a success.)");
+}
+
+bool AsyncMQTTWriter::publishStoredPacket() {
+    StoreLoss damaged;
+    std::optional<StoredPacket> packet = m_store->front(damaged);
+    reportLoss(damaged);
+    if (!packet) return true;
+
+    const uint64_t connection = m_connections.load();
+    const bool waitAgain = !m_attemptTokens.empty() && connection == m_attemptConnection;
+    if (!waitAgain) {
+        if (m_attemptUnacknowledged) {
             // QoS 1 is at least once: what went out unacknowledged may now arrive twice.
-            m_possibleDuplicates += m_unacknowledgedSamples;
+            m_possibleDuplicates += packet->samples;
             log()->info(
                 "MQTT sink {} : sent {} samples again after a publish without acknowledgement; "
                 "the broker may deliver them twice ({} so far)",
-                m_processingThreadIndex, m_unacknowledgedSamples, m_possibleDuplicates);
+                m_processingThreadIndex, packet->samples, m_possibleDuplicates);
             log()->flush();
-            m_unacknowledgedSamples = 0;
         }
-        m_unSendSamples.clear();
-        m_unSendSamples.reserve(packet + 5);
-        for (int code : {MQTT_CONNECTION_LOST, MQTT_SEND_FAILED, MQTT_DATA_LOSS,
-                         MQTT_NOT_CONNECTED_PACKET_WAITING}) {
-            clear(code);
+        m_attemptTokens.clear();
+        m_attemptConnection = connection;
+        publishViaqarvMultithreadedMQTTHelper(m_qarvJsonHelper->getJSONDataDescription(), -1,
+                                              false);
+    }
+    const std::string index = std::to_string(m_processingThreadIndex);
+    bool delivered = true;
+    for (size_t i = 0; i < packet->messages.size(); ++i) {
+        const auto& [topic, payload] = packet->messages[i];
+        const bool allChannel = isAllChannelTopic(topic);
+        try {
+            if (!waitAgain) {
+                if (!allChannel) {
+                    log()->info("MQTT sink {} : message is ok : {} bytes", m_processingThreadIndex,
+                                payload.size());
+                }
+                m_attemptTokens.push_back(
+                    m_client->publish(topic, payload.data(), payload.size(), QOS, false));
+                if (allChannel) {
+                    clear(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT);
+                    clear(MQTT_ALL_CHANNEL_PUBLISH_FAILED);
+                }
+            }
+        } catch (const mqtt::exception& e) {
+            delivered = false;
+            m_attemptTokens.clear();
+            if (allChannel) {
+                log()->error(
+                    "Publish failed for processing thread {} for all channel with return code {} "
+                    "with reason {}.",
+                    m_processingThreadIndex, e.get_reason_code(),
+                    mqtt::exception::error_str(e.get_return_code()));
+                log()->flush();
+                raise(MQTT_ALL_CHANNEL_PUBLISH_FAILED,
+                      "Publish failed for processing thread for all channel");
+            } else {
+                raise(MQTT_PUBLISH_FAILED, "Publish failed for processing thread " + index +
+                                               " for channel " + topic + ". Error is " +
+                                               mqtt::exception::error_str(e.get_return_code()));
+            }
+            break;
         }
-    } catch (const std::exception&) {
+    }
+    if (delivered) {
+        for (size_t i = 0; i < m_attemptTokens.size(); ++i) {
+            const bool allChannel = isAllChannelTopic(packet->messages[i].first);
+            try {
+                if (m_attemptTokens[i]->wait_for(allChannel ? ALL_CHANNEL_WAIT
+                                                            : DESCRIPTION_WAIT)) {
+                    continue;
+                }
+                delivered = false;
+                m_attemptUnacknowledged = true;
+                if (allChannel) {
+                    log()->error(
+                        "Publish failed for processing thread {} for all channel after timeout.",
+                        m_processingThreadIndex);
+                    log()->flush();
+                    raise(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT,
+                          "Publish failed for processing thread for all channel after timeout");
+                } else {
+                    raise(MQTT_PUBLISH_TIMEOUT, "Publish failed for processing thread " + index +
+                                                    " for channel " + packet->messages[i].first +
+                                                    " after timeout.");
+                }
+                return false;  // the tokens are waited for again on this connection
+            } catch (const mqtt::exception& e) {
+                delivered = false;
+                m_attemptTokens.clear();
+                m_attemptUnacknowledged = true;
+                if (allChannel) {
+                    log()->error(
+                        "Publish failed for processing thread {} for all channel with return "
+                        "code {} with reason {}.",
+                        m_processingThreadIndex, e.get_reason_code(),
+                        mqtt::exception::error_str(e.get_return_code()));
+                    log()->flush();
+                    raise(MQTT_ALL_CHANNEL_PUBLISH_FAILED,
+                          "Publish failed for processing thread for all channel");
+                } else {
+                    raise(MQTT_PUBLISH_FAILED, "Publish failed for processing thread " + index +
+                                                   " for channel " + packet->messages[i].first +
+                                                   ". Error is " +
+                                                   mqtt::exception::error_str(e.get_return_code()));
+                }
+                break;
+            }
+        }
+    }
+    if (!delivered) {
         log()->info(
             "Sending of data via MQTT has failed. Will attempt reconnection again for "
             "processing thread {}",
@@ -374,46 +585,18 @@ void AsyncMQTTWriter::sendPendingPacket(size_t packet) {
         raise(MQTT_SEND_FAILED,
               "Asynchronous MQTT client is unable to publish data to MQTT broker.(Probable "
               "Cause: MQTT client disconnected from broker)");
+        return false;
     }
-    m_unsentCount.store(m_unSendSamples.size());
-}
-
-// Samples held while the broker was away go out once it is back, even when the source has
-// nothing new to send (the end of a replay, a stopped machine); a packet that stays incomplete
-// because nothing new arrived for a packet's time goes out as it is.
-void AsyncMQTTWriter::flushPending(int& packetSize) {
-    const size_t packet = static_cast<size_t>(std::max(packetSize, 0));
-    if (m_unSendSamples.empty() || !isConnected()) return;
-    const bool complete = m_unSendSamples.size() >= packet;
-    const bool stale = steadyMillis() - m_lastInputMillis >= PARTIAL_PACKET_IDLE_MILLIS;
-    if (complete || stale) sendPendingPacket(packet);
-}
-
-void AsyncMQTTWriter::dataInput(int, DataSample&, int&) {}
-
-bool AsyncMQTTWriter::sendData() {
-    try {
-        sendDataViaqarvMultithreadedMQTTHelper();
-        comparePublishTime(m_unSendSamples.front().getUnixTimeStamp());
-    } catch (const std::exception& e) {
-        throw std::runtime_error(e.what());
+    m_store->popFront();
+    m_attemptTokens.clear();
+    m_attemptUnacknowledged = false;
+    comparePublishTime(packet->firstTimestamp);
+    for (int code :
+         {MQTT_CONNECTION_LOST, MQTT_SEND_FAILED, MQTT_DATA_LOSS, MQTT_NOT_CONNECTED_PACKET_WAITING,
+          MQTT_PUBLISH_TIMEOUT, MQTT_PUBLISH_FAILED}) {
+        clear(code);
     }
     return true;
-}
-
-void AsyncMQTTWriter::sendDataViaqarvMultithreadedMQTTHelper() {
-    publishViaqarvMultithreadedMQTTHelper(m_qarvJsonHelper->getJSONDataDescription(), -1, false);
-    if (m_allChannel) {
-        const std::string body =
-            m_qarvJsonHelper->createBodyNode(m_unSendSamples, m_processingThreadIndex);
-        // A packet that did not reach the broker stays for the next attempt; one that was
-        // delivered but not acknowledged in time may arrive twice (QoS 1 is at least once).
-        if (!body.empty() && !publishForAllChannel(m_qarvJsonHelper->getHeader() + body)) {
-            throw std::runtime_error("the packet was not acknowledged by the broker");
-        }
-    } else {
-        m_qarvJsonHelper->pushDataForProcessing(m_unSendSamples);
-    }
 }
 
 void AsyncMQTTWriter::publishViaqarvMultithreadedMQTTHelper(const std::string& json,
@@ -464,38 +647,18 @@ void AsyncMQTTWriter::publishViaqarvMultithreadedMQTTHelper(const std::string& j
     }
 }
 
-bool AsyncMQTTWriter::publishForAllChannel(const std::string& json) {
-    if (!m_topic_all) {
-        return false;  // topics could not be created (message 114 is raised)
+void AsyncMQTTWriter::wake() {
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_workWaiting = true;
     }
-    try {
-        mqtt::delivery_token_ptr token = m_topic_all->publish(json);
-        clear(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT);
-        clear(MQTT_ALL_CHANNEL_PUBLISH_FAILED);
-        if (!token->wait_for(ALL_CHANNEL_WAIT)) {
-            log()->error(
-                "Publish failed for processing thread {} for all channel "
-                "after timeout.",
-                m_processingThreadIndex);
-            log()->flush();
-            raise(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT,
-                  "Publish failed for processing thread for all channel after timeout");
-            m_unacknowledgedSamples = m_unSendSamples.size();
-            return false;
-        }
-        return true;
-    } catch (const mqtt::exception& e) {
-        log()->error(
-            "Publish failed for processing thread {} for all channel with "
-            "return code {} with "
-            "reason {}.",
-            m_processingThreadIndex, e.get_reason_code(),
-            mqtt::exception::error_str(e.get_return_code()));
-        log()->flush();
-        raise(MQTT_ALL_CHANNEL_PUBLISH_FAILED,
-              "Publish failed for processing thread for all channel");
-        return false;
-    }
+    m_wakeCondition.notify_all();
+}
+
+void AsyncMQTTWriter::waitForWork(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    m_wakeCondition.wait_for(lock, timeout, [this] { return m_workWaiting; });
+    m_workWaiting = false;
 }
 
 bool AsyncMQTTWriter::exitRequested() {
@@ -506,21 +669,12 @@ bool AsyncMQTTWriter::exitRequested() {
 void AsyncMQTTWriter::publishThreadRun() {
     while (!exitRequested()) {
         superviseConnection();
-        const int channels = m_datadescriptor->getNumberOfChannels();
-        if (channels == 0) {
-            std::unique_lock<std::mutex> lock(m_exitProcessingMutex);
-            m_exitCondition.wait_for(lock, NO_CHANNELS_WAIT, [this] { return m_exitProcessing; });
+        if (!isConnected() || m_store->packets() == 0) {
+            waitForWork(IDLE_WAIT);
             continue;
         }
-        // Waits only while no channel has a finished message.
-        if (!m_qarvJsonHelper->waitForResults(RESULT_WAIT)) {
-            continue;
-        }
-        for (int c = 0; c < channels && !exitRequested(); ++c) {
-            for (std::string message = m_qarvJsonHelper->getResultForPublishing(c);
-                 !message.empty(); message = m_qarvJsonHelper->getResultForPublishing(c)) {
-                publishViaqarvMultithreadedMQTTHelper(message, c, true);
-            }
+        if (!publishStoredPacket()) {
+            waitForWork(RETRY_WAIT);
         }
     }
     log()->info("Exiting publishing thread of MQTT sink {}", m_processingThreadIndex);
@@ -557,13 +711,14 @@ void AsyncMQTTWriter::checkReadCounter(uint16_t currentCounter) {
 }
 
 void AsyncMQTTWriter::stop() {
-    flushAtStop();
+    if (m_stopped) return;
+    m_stopped = true;
     {
         std::lock_guard<std::mutex> lock(m_exitProcessingMutex);
         m_exitProcessing = true;
     }
     m_exitCondition.notify_all();
-    m_qarvJsonHelper->stop();
+    wake();
     {
         std::lock_guard<std::mutex> lock(workerMutex);
         if (m_publishWorker && m_publishWorker->joinable()) {
@@ -582,32 +737,44 @@ void AsyncMQTTWriter::stop() {
         }
         log()->flush();
     }
+    flushAtStop();
+    m_qarvJsonHelper->stop();
     m_qarvJsonHelper->joinJsonProcessingWorkerThreads();
 }
 
 void AsyncMQTTWriter::flushAtStop() {
-    if (m_unSendSamples.empty()) return;
-    const size_t held = m_unSendSamples.size();
-    if (m_allChannel && isConnected()) {
-        try {
-            sendData();
-            m_unSendSamples.clear();
-            log()->info("MQTT sink {} : published the {} samples held at the stop",
-                        m_processingThreadIndex, held);
-        } catch (const std::exception&) {
-            // Counted below.
+    const uint64_t held = m_unSendSamples.size() + m_store->samples();
+    storeHeldSamples(true);
+    m_unsentCount.store(0);
+    // With the broker there, what is held goes out now, for a bounded time.
+    const auto deadline = std::chrono::steady_clock::now() + STOP_PUBLISH_TIME;
+    while (m_store->packets() > 0 && isConnected() && std::chrono::steady_clock::now() < deadline) {
+        if (!publishStoredPacket()) break;
+    }
+    const uint64_t left = m_store->samples();
+    const std::string source = m_registry->getSource(m_processingThreadIndex);
+    if (held > left) {
+        log()->info("MQTT sink {} : published the {} samples held at the stop",
+                    m_processingThreadIndex, held - left);
+    }
+    if (left > 0) {
+        StoreLoss lost;
+        const uint64_t kept = m_store->persist(lost);
+        reportLoss(lost);
+        if (kept > 0) {
+            log()->info(
+                "MQTT sink {} : {} samples of source {} kept in the store at {} for the next "
+                "start",
+                m_processingThreadIndex, kept, source, m_storeFolder);
+        }
+        if (left - lost.samples > kept) {
+            log()->warn(
+                "MQTT sink {} : {} samples of source {} could not be sent before the stop and "
+                "are lost",
+                m_processingThreadIndex, left - lost.samples - kept, source);
         }
     }
-    if (!m_unSendSamples.empty()) {
-        log()->warn(
-            "MQTT sink {} : {} samples of source {} could not be sent before the stop and are "
-            "lost",
-            m_processingThreadIndex, m_unSendSamples.size(),
-            m_registry->getSource(m_processingThreadIndex));
-        m_unSendSamples.clear();
-    }
     log()->flush();
-    m_unsentCount.store(0);
 }
 
 void AsyncMQTTWriter::finishPublish() {

@@ -14,6 +14,7 @@
 
 #include "output/DataSink.h"
 #include "output/MqttWriterSettings.h"
+#include "output/PacketStore.h"
 
 class GenericDataDescription;
 class qarvMultithreadedMQTTHelper;
@@ -29,10 +30,12 @@ struct MqttWriterEnvironment {
 };
 
 // Carries one source's samples to an MQTT broker: collects them into packets, has the message
-// builder render each packet and publishes the data description (retained) before the packet's
-// content, either as one all-channel message or as one message per channel (sent by the
-// writer's publishing thread). Problems are reported as self-diagnosis messages of the
-// processing thread's index.
+// builder render each packet (one all-channel message, or one message per channel) and puts it
+// in a bounded store. The writer's publishing thread takes the packets from the store in order
+// and publishes each, after the data description (retained), while the broker is connected; a
+// packet leaves the store only when the broker has acknowledged it. What is still held at an
+// orderly stop goes out, or stays in the store's files for the next start. Problems are
+// reported as self-diagnosis messages of the processing thread's index.
 class AsyncMQTTWriter : public DataSink {
   public:
     // Reads its settings from the settings store.
@@ -53,7 +56,9 @@ class AsyncMQTTWriter : public DataSink {
     bool isConnected() const;
     const std::string& topicPrefix() const { return m_topic; }
     const std::string& clientId() const { return m_client_ID; }
+    // Samples not yet acknowledged by the broker: the packet being collected and the store.
     size_t unsentSamples() const;
+    const std::string& storeFolder() const { return m_storeFolder; }
 
   private:
     void initializeAsyncMQTTWriter(const MqttWriterSettings& settings);
@@ -65,19 +70,23 @@ class AsyncMQTTWriter : public DataSink {
     // Until a first connection was made the library does not retry by itself: try again.
     void superviseConnection();
     void connectFailed(const std::string& reason);
+    void openStore();
     void publishThreadRun();
-    bool sendData();
-    void sendDataViaqarvMultithreadedMQTTHelper();
+    // Renders the samples collected so far as one packet and puts it in the store; false when
+    // shutdown interrupted the rendering (the samples then stay for the stop).
+    bool storeHeldSamples(bool atStop);
+    // Publishes the oldest stored packet; true when the broker acknowledged all of it.
+    bool publishStoredPacket();
     void publishViaqarvMultithreadedMQTTHelper(const std::string& json, int channelIndex, bool dc);
-    // True when the broker acknowledged the message in time.
-    bool publishForAllChannel(const std::string& json);
     void comparePublishTime(int64_t measuredtime);
     void checkReadCounter(uint16_t currentCounter);
-    // At an orderly stop: the samples still held go out when the broker is connected; what
-    // cannot go is counted in the log.
+    void reportLoss(const StoreLoss& lost);
+    // At an orderly stop: the samples still held go out when the broker is connected, the rest
+    // stays in the store's files; what cannot be kept is counted in the log.
     void flushAtStop();
     void finishPublish();
-    void sendPendingPacket(size_t packet);
+    void wake();
+    void waitForWork(std::chrono::milliseconds timeout);
     bool exitRequested();
 
     void raise(int code, const std::string& text);
@@ -111,10 +120,23 @@ class AsyncMQTTWriter : public DataSink {
 
     std::vector<DataSample> m_unSendSamples;
     int64_t m_lastInputMillis = 0;         // steady clock; the processing thread's only
-    uint64_t m_droppedSamples = 0;         // dropped from a full store since the start
-    size_t m_unacknowledgedSamples = 0;    // of the last publish that timed out
-    uint64_t m_possibleDuplicates = 0;     // samples sent again after such a publish
     std::atomic<size_t> m_unsentCount{0};  // for status readers on other threads
+    bool m_stopped = false;
+
+    std::string m_storeFolder;
+    int m_storeMaxMegabytes = 1024;
+    std::unique_ptr<PacketStore> m_store;
+    std::atomic<uint64_t> m_droppedSamples{0};  // dropped from a full store since the start
+    // The front packet's last attempt: its tokens, and the connection it was made on. A packet
+    // that times out is waited for again on the same connection instead of being sent twice.
+    std::vector<mqtt::delivery_token_ptr> m_attemptTokens;
+    uint64_t m_attemptConnection = 0;
+    bool m_attemptUnacknowledged = false;  // the front packet may already be at the broker
+    uint64_t m_possibleDuplicates = 0;     // samples sent again after such a publish
+    std::atomic<uint64_t> m_connections{0};
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wakeCondition;
+    bool m_workWaiting = false;
     std::unique_ptr<qarvMultithreadedMQTTHelper> m_qarvJsonHelper;
 
     std::mutex workerMutex;

@@ -176,6 +176,16 @@ void DataProcessingThread::run() {
         }
     }
 
+    // What the sampling side left in the buffer goes to the sink, which keeps it.
+    uint32_t left = m_samplingBuffer->getCapacity();
+    while (left-- > 0 && !m_samplingBuffer->isEmpty()) {
+        DataSample& sample = const_cast<DataSample&>(m_samplingBuffer->getDataSample());
+        std::lock_guard<std::mutex> lock(m_sinkMutex);
+        if (m_processingType != processing::GRPC_SINGLETON) {
+            m_sink->dataInput(sample, m_packetSize);
+        }
+    }
+
     const char* format = m_processingType == processing::GRPC_SINGLETON
                              ? "Exiting processing thread {} for gRPC with ID {}."
                          : m_processingType == processing::MQTT
@@ -191,13 +201,9 @@ void DataProcessingThread::stop() {
         std::lock_guard<std::mutex> lock(m_exitProcessingThreadMutex);
         m_exitProcessingThread = true;
     }
-    if (m_processingType == processing::MQTT) {
-        std::lock_guard<std::mutex> lock(m_sinkMutex);
-        if (m_sink) {
-            m_sink->stop();
-        }
-    }
-    std::lock_guard<std::mutex> lock(m_workerMutex);
+    // The thread ends first, handing over what is left in the buffer; the sink then publishes
+    // or keeps everything it holds.
+    std::unique_lock<std::mutex> lock(m_workerMutex);
     const int type = static_cast<int>(m_processingType);
     if (!m_worker) {
         log()->info("The processing thread {} has returned as a nullptr and joined.",
@@ -218,6 +224,13 @@ void DataProcessingThread::stop() {
             m_processingThreadIndex, type);
     }
     log()->flush();
+    lock.unlock();
+    if (m_processingType == processing::MQTT) {
+        std::lock_guard<std::mutex> sinkLock(m_sinkMutex);
+        if (m_sink) {
+            m_sink->stop();
+        }
+    }
 }
 
 // Ends the thread before the sink goes, so the loop never calls a deleted sink.

@@ -12,5 +12,7 @@ MqttWriterSettings MqttWriterSettings::read(SettingsHelper& settings) {
     s.userName = settings.getString(prefix + "mqttUserName", defaults.userName);
     s.password = settings.getString(prefix + "mqttPasswort", defaults.password);
     s.allChannel = settings.getBool(prefix + "allChannel", defaults.allChannel);
+    s.storeMaxMegabytes = settings.getInt(prefix + "storeMaxMegabytes", defaults.storeMaxMegabytes);
+    s.storeDirectory = settings.getString(prefix + "storeDirectory", defaults.storeDirectory);
     return s;
 }

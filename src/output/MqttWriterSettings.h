@@ -12,6 +12,10 @@ struct MqttWriterSettings {
     std::string userName;
     std::string password;
     bool allChannel = true;
+    // Packets that cannot be published wait in a store: in memory, then on disk in a folder per
+    // source below this one ("": the service's data directory). 0 MB keeps them in memory only.
+    int storeMaxMegabytes = 1024;
+    std::string storeDirectory;
 
     // Reads (and, where missing, stores) every key with the defaults above.
     static MqttWriterSettings read(SettingsHelper& settings);

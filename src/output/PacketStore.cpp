@@ -149,9 +149,14 @@ std::string PacketStore::open(StoreLoss& damaged) {
     std::error_code error;
     const fs::path folder(m_options.directory);
     if (!fs::is_directory(folder, error)) {
+        std::vector<fs::path> created;
+        for (fs::path p = folder; !p.empty() && !fs::exists(p, error); p = p.parent_path()) {
+            created.push_back(p);
+            if (p == p.parent_path()) break;
+        }
         fs::create_directories(folder, error);
         if (error) return "cannot create " + folder.string() + ": " + error.message();
-        ::chmod(folder.c_str(), FOLDER_MODE);
+        for (const fs::path& p : created) ::chmod(p.c_str(), FOLDER_MODE);
     }
     const std::string lockPath = (folder / "lock").string();
     m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, FILE_MODE);

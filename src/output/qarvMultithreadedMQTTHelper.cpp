@@ -251,8 +251,32 @@ std::string qarvMultithreadedMQTTHelper::createBodyNode(std::vector<DataSample>&
         return "";
     }
 
+    return assembleBody(samples, sourceName, m_channelStrings);
+}
+
+std::string qarvMultithreadedMQTTHelper::createBodyNodeAtStop(std::vector<DataSample>& samples,
+                                                              int index) {
+    std::lock_guard<std::mutex> call(m_bodyCallMutex);
+    checkSampleSizes(samples);
+    std::string sourceName;
+    try {
+        sourceName = m_registry->getSource(index);
+    } catch (const std::out_of_range&) {
+        return "";
+    }
+    std::vector<std::string> objects(slot(numberOfChannels()));
+    for (int c = 0; c < numberOfChannels(); ++c) {
+        renderChannelObject(samples, c, objects[slot(c)], false);
+    }
+    return assembleBody(samples, sourceName, objects);
+}
+
+std::string qarvMultithreadedMQTTHelper::assembleBody(
+    const std::vector<DataSample>& samples, const std::string& sourceName,
+    const std::vector<std::string>& channelObjects) const {
+    const int channels = numberOfChannels();
     std::size_t size = 64 + m_uriJson.size() + sourceName.size() + samples.size() * 18;
-    for (const std::string& object : m_channelStrings) size += object.size() + 1;
+    for (const std::string& object : channelObjects) size += object.size() + 1;
     std::string body;
     body.reserve(size);
     body += "\"body\":{\"uri\": \"";
@@ -267,7 +291,7 @@ std::string qarvMultithreadedMQTTHelper::createBodyNode(std::vector<DataSample>&
     body += "],\"dataValues\":[";
     for (int c = 0; c < channels; ++c) {
         if (c > 0) body += ',';
-        body += m_channelStrings[slot(c)];
+        body += channelObjects[slot(c)];
     }
     body += "]}}";
     return body;
@@ -312,7 +336,8 @@ void qarvMultithreadedMQTTHelper::jsonWorkerThread(int /*worker*/) {
 }
 
 bool qarvMultithreadedMQTTHelper::renderChannelObject(const std::vector<DataSample>& samples,
-                                                      int channel, std::string& out) const {
+                                                      int channel, std::string& out,
+                                                      bool honourShutdown) const {
     out.clear();
     out.reserve(samples.size() * EXPECTED_VALUE_CHARS + m_channelKeys[slot(channel)].size() + 32);
     out += "{ \"key\": \"";
@@ -321,7 +346,9 @@ bool qarvMultithreadedMQTTHelper::renderChannelObject(const std::vector<DataSamp
     {
         ChunkWriter writer(out);
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (i % SAMPLES_PER_SHUTDOWN_CHECK == 0 && shutdownReported()) return false;
+            if (honourShutdown && i % SAMPLES_PER_SHUTDOWN_CHECK == 0 && shutdownReported()) {
+                return false;
+            }
             const DataSample& sample = samples[i];
             if (sample.getSensorTypeData(channel) == DataSample::TYPE_NUMBER) {
                 char* p = writer.reserve(jsontext::G17_MAX_CHARS + 3);

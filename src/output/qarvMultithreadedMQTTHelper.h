@@ -53,6 +53,9 @@ class qarvMultithreadedMQTTHelper {
     // "" once shutdown is reported (the packet is then not published). The registry's name of
     // source index becomes the "source" member.
     std::string createBodyNode(std::vector<DataSample>& samples, int index);
+    // The same body rendered on the calling thread alone, also after shutdown was reported:
+    // for the last packet at an orderly stop.
+    std::string createBodyNodeAtStop(std::vector<DataSample>& samples, int index);
 
     // Hands a packet to the per-channel workers: one message per channel and packet.
     // Ignored after stop() and once shutdown is reported.
@@ -109,8 +112,10 @@ class qarvMultithreadedMQTTHelper {
     void intern_renderClaimedChannels(std::unique_lock<std::mutex>& lock);
     bool intern_renderFinished() const;
     // Renders one channel object; false when shutdown was reported meanwhile.
-    bool renderChannelObject(const std::vector<DataSample>& samples, int channel,
-                             std::string& out) const;
+    bool renderChannelObject(const std::vector<DataSample>& samples, int channel, std::string& out,
+                             bool honourShutdown = true) const;
+    std::string assembleBody(const std::vector<DataSample>& samples, const std::string& sourceName,
+                             const std::vector<std::string>& channelObjects) const;
     void storeResult(int channel, std::string message);
     // A sample with fewer values than channels ends the process.
     void checkSampleSizes(const std::vector<DataSample>& samples) const;

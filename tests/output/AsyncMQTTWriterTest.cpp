@@ -10,6 +10,7 @@
 #include "frame/LoggerUtils.h"
 #include "output/MqttTestSupport.h"
 #include "support/MosquittoBroker.h"
+#include "support/TempDir.h"
 
 using namespace std::chrono_literals;
 using testsupport::MosquittoBroker;
@@ -25,7 +26,10 @@ const char* const ALL_CHANNEL_EXAMPLE =
 
 class MqttWriterTest : public testing::Test, public MqttSourceFixture {
   protected:
+    testsupport::TempDir storeRoot{"vantrel-store"};
+
     std::unique_ptr<AsyncMQTTWriter> startWriter(MqttWriterSettings settings) {
+        if (settings.storeDirectory.empty()) settings.storeDirectory = storeRoot.path();
         auto writer = std::make_unique<AsyncMQTTWriter>(
             0, description.get(), std::move(settings),
             MqttWriterEnvironment{&registry, &diagnosis, &shutdown});
@@ -67,7 +71,7 @@ TEST_F(MqttWriterTest, FullPacketPublishesDescriptionAndAllChannelMessageByteFor
     writer->dataInput(first, packetSize);
     EXPECT_EQ(writer->unsentSamples(), 1u);
     writer->dataInput(second, packetSize);
-    EXPECT_EQ(writer->unsentSamples(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return writer->unsentSamples() == 0; }, 30s));
 
     ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
     ASSERT_EQ(live.messagesOn("vantrel/Line1/dd").size(), 1u);
@@ -93,7 +97,7 @@ TEST_F(MqttWriterTest, PacketOfFiftyAndPerChannelMode) {
         feed(*writer, 49, 50);
         EXPECT_EQ(writer->unsentSamples(), 49u);
         feed(*writer, 1, 50, 49);
-        EXPECT_EQ(writer->unsentSamples(), 0u);
+        EXPECT_TRUE(waitUntil([&] { return writer->unsentSamples() == 0; }, 30s));
         ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
         writer->stop();
     }
@@ -116,80 +120,121 @@ TEST_F(MqttWriterTest, PacketOfFiftyAndPerChannelMode) {
     EXPECT_EQ(live.messagesOn("vantrel/Line1/dd").size(), 2u);
 }
 
-TEST_F(MqttWriterTest, WithoutBrokerSamplesPileUpThenAreDropped) {
-    description->pushChannel(channel("Ch01"));
-    MqttWriterSettings settings;
-    settings.address = "tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
-    auto writer = startWriter(settings);
-    int packetSize = 50;
-    std::vector<int64_t> raised;  // the sample numbers at which 113 was raised
-    int64_t lastRaise = -1;
-    for (int n = 1; n <= 501; ++n) {
-        now = START_MICROS + n * 1000;
-        DataSample s = sample(START_MICROS + n, 1.0, 0);
-        writer->dataInput(s, packetSize);
-        if (auto m = message(diagnosis::MQTT_NOT_CONNECTED_PACKET_WAITING)) {
-            const int64_t at = m->get("timestamp", 0).asInt64();
-            if (at != lastRaise) {
-                raised.push_back(n);
-                lastRaise = at;
-            }
-        }
-        if (n == 500) {
-            EXPECT_EQ(writer->unsentSamples(), 500u);
-            EXPECT_FALSE(active(diagnosis::MQTT_DATA_LOSS));
-        }
-    }
-    ASSERT_GE(raised.size(), 3u);
-    EXPECT_EQ(raised[0], 50);
-    EXPECT_EQ(raised[1], 55);
-    EXPECT_EQ(raised[2], 60);
-    EXPECT_EQ(raised.back(), 500);
-    // Full at ten packets: the oldest packet went, the rest is kept, and the log counts it.
-    EXPECT_EQ(writer->unsentSamples(), 451u);
-    EXPECT_TRUE(active(diagnosis::MQTT_DATA_LOSS));
-    EXPECT_NE(testsupport::readFile(LoggerUtils::getInstance()->filePath())
-                  .find("dropped the 50 oldest samples of source Line1"),
-              std::string::npos);
-}
-
 TEST_F(MqttWriterTest, SamplesHeldWhileTheBrokerIsDownAreDeliveredAfterReconnection) {
     description->pushChannel(channel("Ch01"));
+    description->pushChannel(channel("Ch02"));
+    for (const bool allChannel : {true, false}) {
+        SCOPED_TRACE(allChannel ? "all channels" : "per channel");
+        const std::string topic = allChannel ? "vantrel/Line1/dc/all" : "vantrel/Line1/dc/Ch02";
+        MosquittoBroker broker;
+        auto writer = startWriter(settingsFor(broker, allChannel));
+        ASSERT_TRUE(waitConnected(*writer));
+
+        broker.stop();
+        ASSERT_TRUE(waitUntil([&] { return !writer->isConnected(); }, 30s));
+        EXPECT_TRUE(active(diagnosis::MQTT_CONNECTION_LOST));
+        feed(*writer, 25, 10);  // two packets, held, and five samples of the next
+        EXPECT_EQ(writer->unsentSamples(), 25u);
+
+        broker.start();
+        MqttSubscriber live(broker, topic);
+        ASSERT_TRUE(waitConnected(*writer));
+        // The held packets go out by themselves, oldest first.
+        ASSERT_TRUE(live.waitForMessages(topic, 2));
+        EXPECT_TRUE(waitUntil([&] { return writer->unsentSamples() == 5; }, 30s));
+        now += 6000000;  // past the hold time of the connection-lost message
+        feed(*writer, 5, 10, 25);
+        ASSERT_TRUE(live.waitForMessages(topic, 3));
+        std::vector<int64_t> stamps;
+        for (const auto& received : live.messagesOn(topic)) {
+            Json::Value message;
+            std::istringstream(received.payload) >> message;
+            for (const auto& t : message["body"]["timestamp"]) stamps.push_back(t.asInt64());
+        }
+        ASSERT_EQ(stamps.size(), 30u);
+        for (size_t i = 0; i < stamps.size(); ++i) {
+            EXPECT_EQ(stamps[i], START_MICROS + static_cast<int64_t>(i) * 100000) << i;
+        }
+        EXPECT_TRUE(waitUntil([&] { return !active(diagnosis::MQTT_CONNECTION_LOST); }, 10s));
+        writer.reset();
+    }
+}
+
+TEST_F(MqttWriterTest, WithoutBrokerPacketsPileUpInTheStoreAndOnlyAFullOneDrops) {
+    description->pushChannel(channel("Ch01"));
+    struct Case {
+        const char* name;
+        int storeMegabytes;  // 0: memory only, ten packets
+        size_t unsentAt550;  // of 550 samples in packets of 50
+        bool dropped;
+    };
+    for (const Case c : {Case{"memory only", 0, 500, true}, Case{"on disk", 1, 550, false}}) {
+        SCOPED_TRACE(c.name);
+        MqttWriterSettings settings;
+        settings.address = "tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+        settings.storeMaxMegabytes = c.storeMegabytes;
+        testsupport::TempDir folder("vantrel-store");
+        settings.storeDirectory = folder.path();
+        auto writer = startWriter(settings);
+        const size_t logBefore =
+            testsupport::readFile(LoggerUtils::getInstance()->filePath()).size();
+        int packetSize = 50;
+        int firstRaise = 0;
+        for (int n = 1; n <= 550; ++n) {
+            DataSample s = sample(START_MICROS + n, 1.0, 0);
+            writer->dataInput(s, packetSize);
+            if (firstRaise == 0 && active(diagnosis::MQTT_NOT_CONNECTED_PACKET_WAITING)) {
+                firstRaise = n;
+            }
+        }
+        // Data held while disconnected is reported once a packet is complete.
+        EXPECT_EQ(firstRaise, 50);
+        EXPECT_EQ(writer->unsentSamples(), c.unsentAt550);
+        EXPECT_EQ(active(diagnosis::MQTT_DATA_LOSS), c.dropped);
+        const std::string logged =
+            testsupport::readFile(LoggerUtils::getInstance()->filePath()).substr(logBefore);
+        EXPECT_EQ(logged.find("the store is full: dropped the 50 oldest samples of source Line1") !=
+                      std::string::npos,
+                  c.dropped);
+        writer.reset();
+        now += 6000000;  // past the hold time
+        diagnosis.clearSelfDiagnosisMessageByNumber(diagnosis::MQTT_DATA_LOSS, 0);
+        diagnosis.clearSelfDiagnosisMessageByNumber(diagnosis::MQTT_NOT_CONNECTED_PACKET_WAITING,
+                                                    0);
+    }
+}
+
+TEST_F(MqttWriterTest, WhatIsHeldAtTheStopIsPublishedAfterTheNextStartBeforeNewData) {
+    description->pushChannel(channel("Ch01"));
     MosquittoBroker broker;
-    auto writer = startWriter(settingsFor(broker));
-    ASSERT_TRUE(waitConnected(*writer));
-
     broker.stop();
-    ASSERT_TRUE(waitUntil([&] { return !writer->isConnected(); }, 30s));
-    EXPECT_TRUE(active(diagnosis::MQTT_CONNECTION_LOST));
-    feed(*writer, 20, 10);  // two packets' worth, held
-    EXPECT_EQ(writer->unsentSamples(), 20u);
-
-    broker.start();
-    MqttSubscriber live(broker, "vantrel/Line1/dc/all");
-    ASSERT_TRUE(waitConnected(*writer));
-    now += 6000000;  // past the hold time of the connection-lost message
-    feed(*writer, 1, 10, 20);
-    EXPECT_EQ(writer->unsentSamples(), 0u);
-    ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
-    Json::Value message;
-    std::istringstream(live.messagesOn("vantrel/Line1/dc/all")[0].payload) >> message;
-    EXPECT_EQ(message["body"]["timestamp"].size(), 21u);
-    EXPECT_FALSE(active(diagnosis::MQTT_CONNECTION_LOST));
-
-    // Held samples also go out when nothing new arrives after the reconnection.
-    broker.stop();
-    ASSERT_TRUE(waitUntil([&] { return !writer->isConnected(); }, 30s));
-    feed(*writer, 10, 10, 30);
     int packetSize = 10;
-    writer->flushPending(packetSize);
-    EXPECT_EQ(writer->unsentSamples(), 10u);
+    {
+        auto writer = startWriter(settingsFor(broker, false));
+        feed(*writer, 35, packetSize);  // three packets and five samples
+        writer->stop();
+        EXPECT_NE(testsupport::readFile(LoggerUtils::getInstance()->filePath())
+                      .find("35 samples of source Line1 kept in the store at " + storeRoot.path() +
+                            "/Line1 for the next start"),
+                  std::string::npos);
+    }
     broker.start();
-    MqttSubscriber again(broker, "vantrel/Line1/dc/all");
-    ASSERT_TRUE(waitConnected(*writer));
-    writer->flushPending(packetSize);
-    EXPECT_EQ(writer->unsentSamples(), 0u);
-    ASSERT_TRUE(again.waitForMessages("vantrel/Line1/dc/all", 1));
+    MqttSubscriber live(broker, "vantrel/Line1/dc/#");
+    auto writer = startWriter(settingsFor(broker, false));
+    EXPECT_EQ(writer->unsentSamples(), 35u);
+    feed(*writer, 10, packetSize, 35);
+    ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/Ch01", 5));
+    std::vector<int64_t> stamps;
+    for (const auto& received : live.messagesOn("vantrel/Line1/dc/Ch01")) {
+        Json::Value message;
+        std::istringstream(received.payload) >> message;
+        for (const auto& t : message["body"]["timestamp"]) stamps.push_back(t.asInt64());
+    }
+    ASSERT_EQ(stamps.size(), 45u);
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        EXPECT_EQ(stamps[i], START_MICROS + static_cast<int64_t>(i) * 100000) << i;
+    }
+    EXPECT_TRUE(waitUntil([&] { return writer->unsentSamples() == 0; }, 30s));
 }
 
 TEST_F(MqttWriterTest, ReadCounterGapIsReportedAndANewSequenceClearsIt) {
@@ -325,7 +370,7 @@ TEST_F(MqttWriterTest, IncompletePacketGoesOutAfterAPacketsTimeWithoutNewSamples
 
     std::this_thread::sleep_for(5100ms);
     writer->flushPending(packetSize);
-    EXPECT_EQ(writer->unsentSamples(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return writer->unsentSamples() == 0; }, 30s));
     ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
     Json::Value message;
     std::istringstream(live.messagesOn("vantrel/Line1/dc/all")[0].payload) >> message;
@@ -342,15 +387,12 @@ TEST_F(MqttWriterTest, PacketThatTheBrokerDoesNotAcknowledgeIsKeptAndSentLater) 
     broker.pause();  // connected as far as the client knows, but nothing is answered
     int packetSize = 10;
     feed(*writer, 10, packetSize);
+    ASSERT_TRUE(
+        waitUntil([&] { return active(diagnosis::MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT); }, 30s));
     EXPECT_EQ(writer->unsentSamples(), 10u);
     broker.resume();
 
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            writer->flushPending(packetSize);
-            return writer->unsentSamples() == 0;
-        },
-        60s));
+    ASSERT_TRUE(waitUntil([&] { return writer->unsentSamples() == 0; }, 60s));
     ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
     std::set<int64_t> stamps;
     for (const auto& received : live.messagesOn("vantrel/Line1/dc/all")) {
@@ -358,8 +400,7 @@ TEST_F(MqttWriterTest, PacketThatTheBrokerDoesNotAcknowledgeIsKeptAndSentLater) 
         std::istringstream(received.payload) >> message;
         for (const auto& t : message["body"]["timestamp"]) stamps.insert(t.asInt64());
     }
-    EXPECT_EQ(stamps.size(), 10u);  // all of them, perhaps twice
-    EXPECT_NE(testsupport::readFile(LoggerUtils::getInstance()->filePath())
-                  .find("sent 10 samples again after a publish without acknowledgement"),
-              std::string::npos);
+    EXPECT_EQ(stamps.size(), 10u);
+    // The connection held, so the packet was waited for again rather than sent twice.
+    EXPECT_EQ(live.messagesOn("vantrel/Line1/dc/all").size(), 1u);
 }
