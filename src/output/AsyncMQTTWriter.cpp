@@ -438,8 +438,9 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
     const size_t reserve = m_unSendSamples.size() + 5;
     m_unSendSamples.clear();
     m_unSendSamples.reserve(reserve);
-    reportLoss(m_store->push(std::move(packet)));
-    if (!isConnected()) {
+    const bool connected = isConnected();
+    reportLoss(m_store->push(std::move(packet), !connected));
+    if (!connected) {
         raise(MQTT_NOT_CONNECTED_PACKET_WAITING,
               "Asynchronous MQTT client is unable to connect to MQTT broker.(Probable "
               "Cause: MQTT client disconnected from broker)");

@@ -267,23 +267,23 @@ bool PacketStore::onDisk() const {
     return m_diskUsable;
 }
 
-StoreLoss PacketStore::push(StoredPacket packet) {
+StoreLoss PacketStore::push(StoredPacket packet, bool durable) {
     std::lock_guard<std::mutex> lock(m_mutex);
     StoreLoss lost;
     m_memoryBytes += packet.bytes();
     m_memorySamples += packet.samples;
     m_memory.push_back(std::move(packet));
-    enforceBounds(lost);
+    enforceBounds(lost, durable ? 0 : m_options.memoryPackets);
     return lost;
 }
 
 // Memory holds the newest packets and disk the older ones, so moving the oldest packet in
 // memory to the end of the disk part keeps the order.
-void PacketStore::enforceBounds(StoreLoss& lost) {
+void PacketStore::enforceBounds(StoreLoss& lost, size_t memoryPackets) {
     const uint64_t memoryByteBound = m_options.maxBytes / 4;
     if (m_diskUsable) {
         while (!m_memory.empty() &&
-               (m_memory.size() > m_options.memoryPackets || m_memoryBytes > memoryByteBound)) {
+               (m_memory.size() > memoryPackets || m_memoryBytes > memoryByteBound)) {
             StoredPacket& oldest = m_memory.front();
             std::string error;
             if (!appendToDisk(oldest, error)) {

@@ -51,8 +51,9 @@ class PacketStore {
     std::string open(StoreLoss& damaged);
     bool onDisk() const;
 
-    // Adds a packet behind all others.
-    StoreLoss push(StoredPacket packet);
+    // Adds a packet behind all others. `durable`: it goes to disk at once, with everything still
+    // in memory before it (while the broker is away a crash should not cost ten packets).
+    StoreLoss push(StoredPacket packet, bool durable = false);
     // The oldest packet, or nothing when the store is empty. A record that fails its checksum
     // is skipped and reported in `damaged`.
     std::optional<StoredPacket> front(StoreLoss& damaged);
@@ -89,7 +90,7 @@ class PacketStore {
     void closeHeadIfDone();
     bool openHead();
     void saveCursor(bool force);
-    void enforceBounds(StoreLoss& lost);
+    void enforceBounds(StoreLoss& lost, size_t memoryPackets);
     uint64_t totalBytes() const { return m_memoryBytes + m_diskBytes; }
 
     Options m_options;

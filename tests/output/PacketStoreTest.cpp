@@ -237,3 +237,17 @@ TEST(PacketStoreTest, ASecondUserOfTheFolderIsTurnedAway) {
     second.push(packet(0));
     EXPECT_EQ(drain(second), range(0, 1));
 }
+
+TEST(PacketStoreTest, ADurablePushTakesWhatIsInMemoryToDiskFirst) {
+    TempDir dir;
+    PacketStore store(options(dir.path(), 10));
+    StoreLoss damaged;
+    ASSERT_EQ(store.open(damaged), "");
+    store.push(packet(0));
+    store.push(packet(1));
+    EXPECT_EQ(store.samplesOnDisk(), 0u);
+    store.push(packet(2), true);
+    EXPECT_EQ(store.samplesOnDisk(), 15u);
+    store.push(packet(3));
+    EXPECT_EQ(drain(store), range(0, 4));
+}
