@@ -671,6 +671,12 @@ void AsyncMQTTWriter::publishThreadRun() {
     while (!exitRequested()) {
         superviseConnection();
         if (!isConnected() || m_store->packets() == 0) {
+            if (!isConnected() && m_store->onDisk() && m_store->packetsInMemory() > 0) {
+                // The broker went away with packets waiting: they go to disk as well.
+                StoreLoss lost;
+                m_store->persist(lost);
+                reportLoss(lost);
+            }
             waitForWork(IDLE_WAIT);
             continue;
         }

@@ -521,3 +521,8 @@ uint64_t PacketStore::samplesOnDisk() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_diskSamples;
 }
+
+uint64_t PacketStore::packetsInMemory() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_memory.size();
+}

@@ -67,6 +67,7 @@ class PacketStore {
     uint64_t bytes() const;
     uint64_t packets() const;
     uint64_t samplesOnDisk() const;
+    uint64_t packetsInMemory() const;
     const std::string& directory() const { return m_options.directory; }
 
   private:
