@@ -32,14 +32,11 @@ constexpr auto RETRY_WAIT = std::chrono::milliseconds(500);
 // At an orderly stop, held packets are published for at most this long; the rest stays stored.
 constexpr auto STOP_PUBLISH_TIME = std::chrono::seconds(5);
 constexpr int64_t MAX_TIME_DIFFERENCE_MICROS = 10000000;
-// The library's reconnection after a lost connection waits at least and at most this long, so
-// a broker that is back is reached again within two seconds.
-constexpr auto RECONNECT_MIN_WAIT = std::chrono::seconds(1);
-constexpr auto RECONNECT_MAX_WAIT = std::chrono::seconds(2);
 // A packet's time: five seconds of samples at the described rate.
 constexpr int64_t PARTIAL_PACKET_IDLE_MILLIS = 5000;
-// Until the first connection, a failed attempt is tried again after this long.
-constexpr int64_t CONNECT_RETRY_MILLIS = 2000;
+// Without a connection, an attempt starts this long after the last one, so a broker that is back
+// is reached within about a second.
+constexpr int64_t CONNECT_RETRY_MILLIS = 500;
 // A connection that keeps failing is logged at most this often.
 constexpr int64_t CONNECT_ERROR_LOG_MILLIS = 60000;
 
@@ -308,7 +305,9 @@ int AsyncMQTTWriter::connectWithOpts() {
     m_connect_options.set_user_name(m_userName);
     m_connect_options.set_password(m_passwort);
     m_connect_options.set_connect_timeout(5);
-    m_connect_options.set_automatic_reconnect(RECONNECT_MIN_WAIT, RECONNECT_MAX_WAIT);
+    // The writer reconnects by itself (superviseConnection): the library's own reconnection
+    // tries only every three seconds or so, and a broker that is back should be reached sooner.
+    m_connect_options.set_automatic_reconnect(false);
     m_connect_options.set_mqtt_version(MQTTVERSION_3_1_1);
     startConnect();
     // From now on the publishing thread may try again; the client and the options are set.
@@ -364,7 +363,7 @@ void AsyncMQTTWriter::connectFailed(const std::string& reason) {
 }
 
 void AsyncMQTTWriter::superviseConnection() {
-    if (!m_connectStarted || m_everConnected || m_connectPending || m_client->is_connected()) {
+    if (!m_connectStarted || m_connectPending || m_client->is_connected()) {
         return;
     }
     if (steadyMillis() - m_lastConnectAttemptMillis.load() < CONNECT_RETRY_MILLIS) return;

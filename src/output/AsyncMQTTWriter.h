@@ -67,7 +67,7 @@ class AsyncMQTTWriter : public DataSink {
     int connectWithOpts();
     // Starts a connection attempt; its outcome arrives through m_connectListener.
     void startConnect();
-    // Until a first connection was made the library does not retry by itself: try again.
+    // Without a connection, starts the next attempt once the last one has ended.
     void superviseConnection();
     void connectFailed(const std::string& reason);
     void openStore();
