@@ -171,7 +171,10 @@ void AsyncMQTTWriter::clear(int code) {
     m_diagnosis->clearSelfDiagnosisMessageByNumber(code, m_processingThreadIndex);
 }
 
-bool AsyncMQTTWriter::isConnected() const { return m_client && m_client->is_connected(); }
+// The publishing thread runs from construction; the client exists once m_clientReady is set.
+bool AsyncMQTTWriter::isConnected() const {
+    return m_clientReady.load(std::memory_order_acquire) && m_client->is_connected();
+}
 
 size_t AsyncMQTTWriter::unsentSamples() const {
     return m_unsentCount.load() + static_cast<size_t>(m_store->samples());
@@ -280,6 +283,7 @@ int AsyncMQTTWriter::createClient() {
             std::make_unique<mqtt::async_client>(m_address, m_client_ID, m_create_options, nullptr);
         // The library ignores SIGPIPE when it starts; the service keeps its own reaction.
         SignalForwarder::instance().reassert();
+        m_clientReady.store(true, std::memory_order_release);
         clear(MQTT_CLIENT_CREATE_FAILED);
         return 0;
     } catch (const mqtt::exception& e) {

@@ -153,6 +153,7 @@ class AsyncMQTTWriter : public DataSink {
         AsyncMQTTWriter& m_writer;
     };
     ConnectListener m_connectListener{*this};
+    std::atomic<bool> m_clientReady{false};     // m_client is set
     std::atomic<bool> m_connectStarted{false};  // start() made its first attempt
     std::atomic<bool> m_connectPending{false};
     std::atomic<bool> m_everConnected{false};
