@@ -39,6 +39,8 @@ constexpr int64_t PARTIAL_PACKET_IDLE_MILLIS = 5000;
 constexpr int64_t CONNECT_RETRY_MILLIS = 500;
 // A connection that keeps failing is logged at most this often.
 constexpr int64_t CONNECT_ERROR_LOG_MILLIS = 60000;
+// Losses of one kind that keep coming are logged at most this often, with their count.
+constexpr int64_t LOSS_LOG_MILLIS = 10000;
 
 // The library's text for its own codes; the broker's refusals (CONNACK return codes of MQTT 3.1.1)
 // by name.
@@ -138,10 +140,13 @@ void AsyncMQTTWriter::initializeAsyncMQTTWriter(const MqttWriterSettings& settin
     m_topic = settings.topicPrefix.empty() ? source : settings.topicPrefix + "/" + source;
     m_allChannel = settings.allChannel;
     m_storeMaxMegabytes = settings.storeMaxMegabytes;
+    // A relative folder is taken below the service's data directory.
     std::string root = settings.storeDirectory;
     if (root.empty()) {
         root = FileAndDirectoryNameFactory::baseDirectory() + "store/" +
                FileAndDirectoryNameFactory::getApplicationName();
+    } else if (root.front() != '/') {
+        root = FileAndDirectoryNameFactory::baseDirectory() + root;
     }
     m_storeFolder = root + (root.back() == '/' ? "" : "/") + folderName(source);
     log()->info(
@@ -452,25 +457,50 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
     return true;
 }
 
-void AsyncMQTTWriter::reportLoss(const StoreLoss& lost) {
-    if (lost.packets == 0) return;
-    m_droppedSamples += lost.samples;
+// Every loss is counted; the log gets the first one of a kind at once and then one line per
+// LOSS_LOG_MILLIS with the samples lost since, so a long outage does not flood it.
+void AsyncMQTTWriter::reportLoss(const StoreLoss& lost, bool flush) {
+    std::vector<std::pair<std::string, PendingLoss>> due;
+    {
+        std::lock_guard<std::mutex> lock(m_lossMutex);
+        if (lost.packets > 0) {
+            m_droppedSamples += lost.samples;
+            PendingLoss& pending = m_pendingLosses[lost.reason];
+            pending.samples += lost.samples;
+            pending.packets += lost.packets;
+        }
+        const int64_t now = steadyMillis();
+        for (auto& [reason, pending] : m_pendingLosses) {
+            if (pending.packets == 0) continue;
+            if (flush || pending.lastLogMillis == 0 ||
+                now - pending.lastLogMillis >= LOSS_LOG_MILLIS) {
+                due.emplace_back(reason, pending);
+                pending.samples = pending.packets = 0;
+                pending.lastLogMillis = now;
+            }
+        }
+    }
+    if (lost.packets > 0) {
+        raise(MQTT_DATA_LOSS,
+              "Data loss occurs inside Asynchronous MQTT "
+              "sink.(Probable Cause: MQTT client has "
+              "been disconnected from the broker and reconnection "
+              "is not a success.)");
+    }
+    if (due.empty()) return;
     const std::string source = m_registry->getSource(m_processingThreadIndex);
-    if (lost.reason == "the store is full") {
-        log()->warn(
-            "MQTT sink {} : the store is full: dropped the {} oldest samples of source {} ({} "
-            "dropped so far)",
-            m_processingThreadIndex, lost.samples, source, m_droppedSamples.load());
-    } else {
-        log()->warn("MQTT sink {} : {} samples of source {} in {} packets are lost: {}",
-                    m_processingThreadIndex, lost.samples, source, lost.packets, lost.reason);
+    for (const auto& [reason, pending] : due) {
+        if (reason == StoreLoss::FULL) {
+            log()->warn(
+                "MQTT sink {} : the store is full: dropped the {} oldest samples of source {} ({} "
+                "dropped so far)",
+                m_processingThreadIndex, pending.samples, source, m_droppedSamples.load());
+        } else {
+            log()->warn("MQTT sink {} : {} samples of source {} in {} packets are lost: {}",
+                        m_processingThreadIndex, pending.samples, source, pending.packets, reason);
+        }
     }
     log()->flush();
-    raise(MQTT_DATA_LOSS,
-          "Data loss occurs inside Asynchronous MQTT "
-          "sink.(Probable Cause: MQTT client has "
-          "been disconnected from the broker and reconnection "
-          "is not a success.)");
 }
 
 bool AsyncMQTTWriter::publishStoredPacket() {
@@ -673,6 +703,7 @@ bool AsyncMQTTWriter::exitRequested() {
 void AsyncMQTTWriter::publishThreadRun() {
     while (!exitRequested()) {
         superviseConnection();
+        reportLoss(StoreLoss{});  // losses still to be logged
         if (!isConnected() || m_store->packets() == 0) {
             if (!isConnected() && m_store->onDisk() && m_store->packetsInMemory() > 0) {
                 // The broker went away with packets waiting: they go to disk as well.
@@ -784,6 +815,7 @@ void AsyncMQTTWriter::flushAtStop() {
                 m_processingThreadIndex, left - lost.samples - kept, source);
         }
     }
+    reportLoss(StoreLoss{}, true);
     log()->flush();
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,7 +81,8 @@ class AsyncMQTTWriter : public DataSink {
     void publishViaqarvMultithreadedMQTTHelper(const std::string& json, int channelIndex, bool dc);
     void comparePublishTime(int64_t measuredtime);
     void checkReadCounter(uint16_t currentCounter);
-    void reportLoss(const StoreLoss& lost);
+    // `flush`: every loss not yet in the log is logged now.
+    void reportLoss(const StoreLoss& lost, bool flush = false);
     // At an orderly stop: the samples still held go out when the broker is connected, the rest
     // stays in the store's files; what cannot be kept is counted in the log.
     void flushAtStop();
@@ -126,7 +128,14 @@ class AsyncMQTTWriter : public DataSink {
     std::string m_storeFolder;
     int m_storeMaxMegabytes = 1024;
     std::unique_ptr<PacketStore> m_store;
-    std::atomic<uint64_t> m_droppedSamples{0};  // dropped from a full store since the start
+    std::atomic<uint64_t> m_droppedSamples{0};  // lost since the start
+    struct PendingLoss {
+        uint64_t samples = 0;  // not yet in the log
+        uint64_t packets = 0;
+        int64_t lastLogMillis = 0;  // steady clock; 0: never logged
+    };
+    std::mutex m_lossMutex;
+    std::map<std::string, PendingLoss> m_pendingLosses;  // by reason
     // The front packet's last attempt: its tokens, and the connection it was made on. A packet
     // that times out is waited for again on the same connection instead of being sent twice.
     std::vector<mqtt::delivery_token_ptr> m_attemptTokens;

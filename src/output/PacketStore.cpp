@@ -314,12 +314,12 @@ void PacketStore::dropFront(StoreLoss& lost) {
             return;
         }
         m_cachedFront.reset();
-        addLoss(lost, header.samples, "the store is full");
+        addLoss(lost, header.samples, StoreLoss::FULL);
         advanceDiskFront(HEADER_BYTES + header.length, header.samples);
         return;
     }
     if (m_memory.empty()) return;
-    addLoss(lost, m_memory.front().samples, "the store is full");
+    addLoss(lost, m_memory.front().samples, StoreLoss::FULL);
     m_memoryBytes -= m_memory.front().bytes();
     m_memorySamples -= m_memory.front().samples;
     m_memory.pop_front();

@@ -19,6 +19,7 @@ struct StoredPacket {
 
 // What a call had to give up to stay within the store's bounds.
 struct StoreLoss {
+    static constexpr const char* FULL = "the store is full";
     uint64_t packets = 0;
     uint64_t samples = 0;
     std::string reason;  // empty when nothing was lost
