@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/filesystem.hpp>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,14 +21,45 @@ int runCommand(const std::vector<std::string>& argv, const std::string& dir) {
     return process.waitForExit(std::chrono::seconds(30)).value_or(-1);
 }
 
+// One message a line: "<retained>|<topic>|<payload>".
+std::vector<ReceivedMessage> parseMessages(const std::string& text) {
+    std::vector<ReceivedMessage> received;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto first = line.find('|');
+        const auto second = line.find('|', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;  // a line still being written
+        }
+        received.push_back({line.substr(0, first) == "1",
+                            line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+    }
+    return received;
+}
+
 }  // namespace
 
 MosquittoBroker::MosquittoBroker(const std::string& user, const std::string& password)
-    : m_port(freeLoopbackPort()) {
+    : MosquittoBroker(BrokerOptions{user, password, false}) {}
+
+MosquittoBroker::MosquittoBroker(const BrokerOptions& options) : m_port(freeLoopbackPort()) {
     // mosquitto drops to its own user when started as root: its files must be readable.
     ::chmod(m_dir.path().c_str(), 0755);
-    std::string config = "listener " + std::to_string(m_port) +
-                         " 127.0.0.1\nlog_dest stderr\nlog_type all\npersistence false\n";
+    std::string config =
+        "listener " + std::to_string(m_port) + " 127.0.0.1\nlog_dest stderr\nlog_type all\n";
+    if (options.persistence) {
+        // The database folder must be writable for the broker's own user as well.
+        const std::string database = m_dir.path() + "/database/";
+        boost::filesystem::create_directories(database);
+        ::chmod(database.c_str(), 0777);
+        config += "persistence true\npersistence_location " + database +
+                  "\nmax_queued_messages 0\nmax_queued_bytes 0\n";
+    } else {
+        config += "persistence false\n";
+    }
+    const std::string& user = options.user;
+    const std::string& password = options.password;
     if (user.empty()) {
         config += "allow_anonymous true\n";
     } else {
@@ -59,10 +92,24 @@ void MosquittoBroker::pause() { m_process.signal(SIGSTOP); }
 
 void MosquittoBroker::resume() { m_process.signal(SIGCONT); }
 
-MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::string& topicFilter) {
-    m_process.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q",
-                     "1", "-t", topicFilter, "-t", READY_TOPIC, "-F", "%r|%t|%p"},
-                    m_dir.path() + "/messages", m_dir.path() + "/errors");
+MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::string& topicFilter)
+    : MqttSubscriber(broker, topicFilter, SubscriberOptions{}) {}
+
+MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::string& topicFilter,
+                               const SubscriberOptions& options) {
+    std::vector<std::string> argv{"mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                  std::to_string(broker.port())};
+    argv.insert(argv.end(), {"-q", "1", "-t", topicFilter, "-t", READY_TOPIC, "-F", "%r|%t|%p"});
+    if (!options.clientId.empty()) {
+        argv.insert(argv.end(), {"-i", options.clientId});
+    }
+    if (options.persistentSession) {
+        if (options.clientId.empty()) {
+            throw std::invalid_argument("a persistent session needs a client id");
+        }
+        argv.push_back("-c");
+    }
+    m_process.start(argv, m_dir.path() + "/messages", m_dir.path() + "/errors");
     const bool ready = waitUntil(
         [&] {
             runCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
@@ -72,28 +119,32 @@ MqttSubscriber::MqttSubscriber(const MosquittoBroker& broker, const std::string&
         },
         std::chrono::seconds(20));
     if (!ready) {
-        throw std::runtime_error("subscriber did not come up: " +
-                                 readFile(m_dir.path() + "/errors"));
+        throw std::runtime_error("subscriber did not come up: " + errors());
     }
 }
 
 MqttSubscriber::~MqttSubscriber() { m_process.stop(); }
 
 std::vector<ReceivedMessage> MqttSubscriber::messages() const {
-    std::vector<ReceivedMessage> received;
-    std::istringstream lines(readFile(m_dir.path() + "/messages"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto first = line.find('|');
-        const auto second = line.find('|', first + 1);
-        if (first == std::string::npos || second == std::string::npos) {
-            continue;  // a line still being written
-        }
-        received.push_back({line.substr(0, first) == "1",
-                            line.substr(first + 1, second - first - 1), line.substr(second + 1)});
-    }
-    return received;
+    return parseMessages(readFile(m_dir.path() + "/messages"));
 }
+
+std::vector<ReceivedMessage> MqttSubscriber::messagesAfter(size_t& offset) const {
+    std::ifstream in(m_dir.path() + "/messages", std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    const std::string text = rest.str();
+    // A line without its line break is still being written: it is read next time.
+    const size_t end = text.rfind('\n');
+    if (end == std::string::npos) {
+        return {};
+    }
+    offset += end + 1;
+    return parseMessages(text.substr(0, end + 1));
+}
+
+std::string MqttSubscriber::errors() const { return readFile(m_dir.path() + "/errors"); }
 
 std::vector<ReceivedMessage> MqttSubscriber::messagesOn(const std::string& topic) const {
     std::vector<ReceivedMessage> selected;
