@@ -31,6 +31,8 @@ constexpr auto IDLE_WAIT = std::chrono::milliseconds(100);
 constexpr auto RETRY_WAIT = std::chrono::milliseconds(500);
 // At an orderly stop, held packets are published for at most this long; the rest stays stored.
 constexpr auto STOP_PUBLISH_TIME = std::chrono::seconds(5);
+// A message not acknowledged after this many waits is sent again.
+constexpr int MAX_WAITS = 3;
 constexpr int64_t MAX_TIME_DIFFERENCE_MICROS = 10000000;
 // A packet's time: five seconds of samples at the described rate.
 constexpr int64_t PARTIAL_PACKET_IDLE_MILLIS = 5000;
@@ -503,127 +505,122 @@ void AsyncMQTTWriter::reportLoss(const StoreLoss& lost, bool flush) {
     log()->flush();
 }
 
+void AsyncMQTTWriter::publishFailed(const std::string& topic, const mqtt::exception* error,
+                                    bool timedOut) {
+    const std::string index = std::to_string(m_processingThreadIndex);
+    if (isAllChannelTopic(topic)) {
+        if (timedOut) {
+            log()->error("Publish failed for processing thread {} for all channel after timeout.",
+                         m_processingThreadIndex);
+            raise(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT,
+                  "Publish failed for processing thread for all channel after timeout");
+        } else {
+            log()->error(
+                "Publish failed for processing thread {} for all channel with return code {} with "
+                "reason {}.",
+                m_processingThreadIndex, error != nullptr ? error->get_reason_code() : -1,
+                error != nullptr ? mqtt::exception::error_str(error->get_return_code())
+                                 : std::string("no connection"));
+            raise(MQTT_ALL_CHANNEL_PUBLISH_FAILED,
+                  "Publish failed for processing thread for all channel");
+        }
+    } else if (timedOut) {
+        raise(MQTT_PUBLISH_TIMEOUT, "Publish failed for processing thread " + index +
+                                        " for channel " + topic + " after timeout.");
+    } else {
+        raise(MQTT_PUBLISH_FAILED,
+              "Publish failed for processing thread " + index + " for channel " + topic +
+                  ". Error is " +
+                  (error != nullptr ? mqtt::exception::error_str(error->get_return_code())
+                                    : std::string("no connection")));
+    }
+    log()->info(
+        "Sending of data via MQTT has failed. Will attempt reconnection again for "
+        "processing thread {}",
+        m_processingThreadIndex);
+    log()->flush();
+    raise(MQTT_SEND_FAILED,
+          "Asynchronous MQTT client is unable to publish data to MQTT broker.(Probable "
+          "Cause: MQTT client disconnected from broker)");
+}
+
+// The messages of a packet go out one after the other, each once the one before is
+// acknowledged; a failure resumes at the message that failed. A message that was not
+// acknowledged in time is waited for again on the same connection (a broker that is slow, not
+// gone, then gets it once), and sent again after a few such waits or on a new connection.
 bool AsyncMQTTWriter::publishStoredPacket() {
     StoreLoss damaged;
     std::optional<StoredPacket> packet = m_store->front(damaged);
     reportLoss(damaged);
     if (!packet) return true;
 
+    const uint64_t generation = m_store->frontGeneration();
+    if (generation != m_attemptGeneration) {
+        // Another packet than the last attempt's (that one was dropped meanwhile).
+        m_attemptGeneration = generation;
+        m_attemptNext = 0;
+        m_attemptToken.reset();
+        m_attemptUnacknowledged = m_duplicatesCounted = false;
+    }
     const uint64_t connection = m_connections.load();
-    const bool waitAgain = !m_attemptTokens.empty() && connection == m_attemptConnection;
-    if (!waitAgain) {
-        if (m_attemptUnacknowledged) {
-            // QoS 1 is at least once: what went out unacknowledged may now arrive twice.
-            m_possibleDuplicates += packet->samples;
-            log()->info(
-                "MQTT sink {} : sent {} samples again after a publish without acknowledgement; "
-                "the broker may deliver them twice ({} so far)",
-                m_processingThreadIndex, packet->samples, m_possibleDuplicates);
-            log()->flush();
-        }
-        m_attemptTokens.clear();
-        m_attemptConnection = connection;
+    if (m_attemptToken && (connection != m_attemptConnection || m_attemptWaits >= MAX_WAITS)) {
+        m_attemptToken.reset();
+    }
+    if (m_attemptNext == 0 && !m_attemptToken) {
         publishViaqarvMultithreadedMQTTHelper(m_qarvJsonHelper->getJSONDataDescription(), -1,
                                               false);
     }
-    const std::string index = std::to_string(m_processingThreadIndex);
-    bool delivered = true;
-    for (size_t i = 0; i < packet->messages.size(); ++i) {
-        const auto& [topic, payload] = packet->messages[i];
+    while (m_attemptNext < packet->messages.size()) {
+        const auto& [topic, payload] = packet->messages[m_attemptNext];
         const bool allChannel = isAllChannelTopic(topic);
         try {
-            if (!waitAgain) {
+            if (!m_attemptToken) {
+                if (!isConnected()) {
+                    publishFailed(topic, nullptr, false);
+                    return false;
+                }
+                if (m_attemptUnacknowledged && !m_duplicatesCounted) {
+                    // QoS 1 is at least once: what went out unacknowledged may arrive twice.
+                    m_possibleDuplicates += packet->samples;
+                    m_duplicatesCounted = true;
+                    log()->info(
+                        "MQTT sink {} : sent {} samples again after a publish without "
+                        "acknowledgement; the broker may deliver them twice ({} so far)",
+                        m_processingThreadIndex, packet->samples, m_possibleDuplicates);
+                }
                 if (!allChannel) {
                     log()->info("MQTT sink {} : message is ok : {} bytes", m_processingThreadIndex,
                                 payload.size());
+                    log()->flush();
                 }
-                m_attemptTokens.push_back(
-                    m_client->publish(topic, payload.data(), payload.size(), QOS, false));
-                if (allChannel) {
-                    clear(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT);
-                    clear(MQTT_ALL_CHANNEL_PUBLISH_FAILED);
-                }
+                m_attemptToken =
+                    m_client->publish(topic, payload.data(), payload.size(), QOS, false);
+                m_attemptConnection = connection;
+                m_attemptWaits = 0;
+            }
+            if (!m_attemptToken->wait_for(allChannel ? ALL_CHANNEL_WAIT : DESCRIPTION_WAIT)) {
+                ++m_attemptWaits;
+                m_attemptUnacknowledged = true;
+                publishFailed(topic, nullptr, true);
+                return false;
             }
         } catch (const mqtt::exception& e) {
-            delivered = false;
-            m_attemptTokens.clear();
-            if (allChannel) {
-                log()->error(
-                    "Publish failed for processing thread {} for all channel with return code {} "
-                    "with reason {}.",
-                    m_processingThreadIndex, e.get_reason_code(),
-                    mqtt::exception::error_str(e.get_return_code()));
-                log()->flush();
-                raise(MQTT_ALL_CHANNEL_PUBLISH_FAILED,
-                      "Publish failed for processing thread for all channel");
-            } else {
-                raise(MQTT_PUBLISH_FAILED, "Publish failed for processing thread " + index +
-                                               " for channel " + topic + ". Error is " +
-                                               mqtt::exception::error_str(e.get_return_code()));
-            }
-            break;
+            m_attemptToken.reset();
+            m_attemptUnacknowledged = true;
+            publishFailed(topic, &e, false);
+            return false;
         }
-    }
-    if (delivered) {
-        for (size_t i = 0; i < m_attemptTokens.size(); ++i) {
-            const bool allChannel = isAllChannelTopic(packet->messages[i].first);
-            try {
-                if (m_attemptTokens[i]->wait_for(allChannel ? ALL_CHANNEL_WAIT
-                                                            : DESCRIPTION_WAIT)) {
-                    continue;
-                }
-                delivered = false;
-                m_attemptUnacknowledged = true;
-                if (allChannel) {
-                    log()->error(
-                        "Publish failed for processing thread {} for all channel after timeout.",
-                        m_processingThreadIndex);
-                    log()->flush();
-                    raise(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT,
-                          "Publish failed for processing thread for all channel after timeout");
-                } else {
-                    raise(MQTT_PUBLISH_TIMEOUT, "Publish failed for processing thread " + index +
-                                                    " for channel " + packet->messages[i].first +
-                                                    " after timeout.");
-                }
-                return false;  // the tokens are waited for again on this connection
-            } catch (const mqtt::exception& e) {
-                delivered = false;
-                m_attemptTokens.clear();
-                m_attemptUnacknowledged = true;
-                if (allChannel) {
-                    log()->error(
-                        "Publish failed for processing thread {} for all channel with return "
-                        "code {} with reason {}.",
-                        m_processingThreadIndex, e.get_reason_code(),
-                        mqtt::exception::error_str(e.get_return_code()));
-                    log()->flush();
-                    raise(MQTT_ALL_CHANNEL_PUBLISH_FAILED,
-                          "Publish failed for processing thread for all channel");
-                } else {
-                    raise(MQTT_PUBLISH_FAILED, "Publish failed for processing thread " + index +
-                                                   " for channel " + packet->messages[i].first +
-                                                   ". Error is " +
-                                                   mqtt::exception::error_str(e.get_return_code()));
-                }
-                break;
-            }
+        m_attemptToken.reset();
+        ++m_attemptNext;
+        if (allChannel) {
+            clear(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT);
+            clear(MQTT_ALL_CHANNEL_PUBLISH_FAILED);
         }
-    }
-    if (!delivered) {
-        log()->info(
-            "Sending of data via MQTT has failed. Will attempt reconnection again for "
-            "processing thread {}",
-            m_processingThreadIndex);
-        log()->flush();
-        raise(MQTT_SEND_FAILED,
-              "Asynchronous MQTT client is unable to publish data to MQTT broker.(Probable "
-              "Cause: MQTT client disconnected from broker)");
-        return false;
     }
     m_store->popFront();
-    m_attemptTokens.clear();
+    m_attemptNext = 0;
     m_attemptUnacknowledged = false;
+    m_duplicatesCounted = false;
     comparePublishTime(packet->firstTimestamp);
     for (int code :
          {MQTT_CONNECTION_LOST, MQTT_SEND_FAILED, MQTT_DATA_LOSS, MQTT_NOT_CONNECTED_PACKET_WAITING,

@@ -78,6 +78,7 @@ class AsyncMQTTWriter : public DataSink {
     bool storeHeldSamples(bool atStop);
     // Publishes the oldest stored packet; true when the broker acknowledged all of it.
     bool publishStoredPacket();
+    void publishFailed(const std::string& topic, const mqtt::exception* error, bool timedOut);
     void publishViaqarvMultithreadedMQTTHelper(const std::string& json, int channelIndex, bool dc);
     void comparePublishTime(int64_t measuredtime);
     void checkReadCounter(uint16_t currentCounter);
@@ -136,12 +137,16 @@ class AsyncMQTTWriter : public DataSink {
     };
     std::mutex m_lossMutex;
     std::map<std::string, PendingLoss> m_pendingLosses;  // by reason
-    // The front packet's last attempt: its tokens, and the connection it was made on. A packet
-    // that times out is waited for again on the same connection instead of being sent twice.
-    std::vector<mqtt::delivery_token_ptr> m_attemptTokens;
+    // Where publishing the front packet stands: the next message to publish, and the token of
+    // the one waiting for its acknowledgement, with the connection it went out on.
+    uint64_t m_attemptGeneration = 0;
+    size_t m_attemptNext = 0;
+    mqtt::delivery_token_ptr m_attemptToken;
     uint64_t m_attemptConnection = 0;
+    int m_attemptWaits = 0;
     bool m_attemptUnacknowledged = false;  // the front packet may already be at the broker
-    uint64_t m_possibleDuplicates = 0;     // samples sent again after such a publish
+    bool m_duplicatesCounted = false;
+    uint64_t m_possibleDuplicates = 0;  // samples sent again after such a publish
     std::atomic<uint64_t> m_connections{0};
     std::mutex m_wakeMutex;
     std::condition_variable m_wakeCondition;

@@ -287,7 +287,10 @@ void PacketStore::enforceBounds(StoreLoss& lost, size_t memoryPackets) {
             StoredPacket& oldest = m_memory.front();
             std::string error;
             if (!appendToDisk(oldest, error)) {
-                if (m_frontTaken && m_diskPackets == 0) m_frontDropped = true;
+                if (m_diskPackets == 0) {
+                    ++m_frontGeneration;
+                    if (m_frontTaken) m_frontDropped = true;
+                }
                 addLoss(lost, oldest.samples, "cannot write to the store: " + error);
             }
             m_memoryBytes -= oldest.bytes();
@@ -319,6 +322,7 @@ void PacketStore::dropFront(StoreLoss& lost) {
         return;
     }
     if (m_memory.empty()) return;
+    ++m_frontGeneration;
     addLoss(lost, m_memory.front().samples, StoreLoss::FULL);
     m_memoryBytes -= m_memory.front().bytes();
     m_memorySamples -= m_memory.front().samples;
@@ -377,6 +381,7 @@ bool PacketStore::appendToDisk(const StoredPacket& packet, std::string& error) {
 }
 
 void PacketStore::advanceDiskFront(uint64_t recordBytes, uint32_t samples) {
+    ++m_frontGeneration;
     m_headOffset += recordBytes;
     m_diskBytes -= std::min(m_diskBytes, recordBytes);
     m_diskSamples -= std::min<uint64_t>(m_diskSamples, samples);
@@ -479,6 +484,7 @@ void PacketStore::popFront() {
         return;
     }
     if (m_memory.empty()) return;
+    ++m_frontGeneration;
     m_memoryBytes -= m_memory.front().bytes();
     m_memorySamples -= m_memory.front().samples;
     m_memory.pop_front();
@@ -490,6 +496,7 @@ uint64_t PacketStore::persist(StoreLoss& lost) {
     while (!m_memory.empty()) {
         std::string error;
         if (!appendToDisk(m_memory.front(), error)) {
+            if (m_diskPackets == 0) ++m_frontGeneration;
             addLoss(lost, m_memory.front().samples, "cannot write to the store: " + error);
         }
         m_memoryBytes -= m_memory.front().bytes();
@@ -525,4 +532,9 @@ uint64_t PacketStore::samplesOnDisk() const {
 uint64_t PacketStore::packetsInMemory() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_memory.size();
+}
+
+uint64_t PacketStore::frontGeneration() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frontGeneration;
 }

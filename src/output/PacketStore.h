@@ -58,6 +58,9 @@ class PacketStore {
     // The oldest packet, or nothing when the store is empty. A record that fails its checksum
     // is skipped and reported in `damaged`.
     std::optional<StoredPacket> front(StoreLoss& damaged);
+    // Counts the packets that have left the front (published, dropped or unreadable): equal
+    // values mean the front is still the same packet.
+    uint64_t frontGeneration() const;
     // Removes the packet `front` returned.
     void popFront();
     // Moves what is in memory to disk, so that it outlives the process; returns the samples
@@ -117,6 +120,7 @@ class PacketStore {
     uint64_t m_cachedFrontBytes = 0;
     // front() handed out the oldest packet; a drop that removes it meanwhile is remembered, so
     // that popFront() does not remove the next one.
+    uint64_t m_frontGeneration = 0;
     bool m_frontTaken = false;
     bool m_frontDropped = false;
     int64_t m_lastCursorSaveMillis = 0;
