@@ -104,6 +104,18 @@ StatusProvider* VantrelMetaInformation::getProcessingThreadMQTTStatusProvider(in
     return cellAt(m_mutexForProcessingThreadsMQTT, m_MQTTprocessingThreadsVec, index)->provider();
 }
 
+std::string VantrelMetaInformation::samplingThreadStatusName(int index) {
+    return providerName(m_mutexForSamplingThreads, m_samplingThreadsVec, index);
+}
+
+std::string VantrelMetaInformation::bufferMQTTStatusName(int index) {
+    return providerName(m_mutexForSourceBuffersMQTT, m_bufferVecMQTT, index);
+}
+
+std::string VantrelMetaInformation::processingThreadMQTTStatusName(int index) {
+    return providerName(m_mutexForProcessingThreadsMQTT, m_MQTTprocessingThreadsVec, index);
+}
+
 void VantrelMetaInformation::addMQTTSink(DataSink* sink) {
     std::lock_guard<std::mutex> lock(m_mutexForMQTTSinks);
     m_MQTTSinksVec.push_back(sink);

@@ -86,6 +86,11 @@ class VantrelMetaInformation : public StatusProvider {
     StatusProvider* getSamplingThreadStatusProvider(int index);
     StatusProvider* getBufferMQTTStatusProvider(int index);
     StatusProvider* getProcessingThreadMQTTStatusProvider(int index);
+    // The status name of the object in that slot, read while the slot cannot be emptied, so a
+    // status request never touches an object being torn down; "" for an empty slot.
+    std::string samplingThreadStatusName(int index);
+    std::string bufferMQTTStatusName(int index);
+    std::string processingThreadMQTTStatusName(int index);
 
     // A record of the MQTT sinks; they are owned by their processing threads.
     void addMQTTSink(DataSink* sink);
@@ -128,6 +133,13 @@ class VantrelMetaInformation : public StatusProvider {
     static RegistryCell<T>* cellAt(std::mutex& mutex, Cells<T>& cells, int index) {
         std::lock_guard<std::mutex> lock(mutex);
         return cells.at(pos(index)).get();
+    }
+
+    template <typename T>
+    static std::string providerName(std::mutex& mutex, Cells<T>& cells, int index) {
+        std::lock_guard<std::mutex> lock(mutex);
+        StatusProvider* provider = cells.at(pos(index))->provider();
+        return provider != nullptr ? provider->name() : std::string();
     }
 
     template <typename T>

@@ -128,31 +128,32 @@ std::string StatusEngineRest::getSourceStatus() {
 
 std::string StatusEngineRest::getSamplingStatus() {
     return perSourceDocument("DataSamplingThread::",
-                             &VantrelMetaInformation::getSamplingThreadStatusProvider);
+                             &VantrelMetaInformation::samplingThreadStatusName);
 }
 
 // The registry has no slots for ring buffers and processing threads of an RPC output (nothing
 // in the service creates them), so the "RingBuffergRPC:i" and "ProcessingThreadgRPC:i" members
 // are left out of these two documents.
 std::string StatusEngineRest::getBufferStatus() {
-    return perSourceDocument("RingBufferMQTT:",
-                             &VantrelMetaInformation::getBufferMQTTStatusProvider);
+    return perSourceDocument("RingBufferMQTT:", &VantrelMetaInformation::bufferMQTTStatusName);
 }
 
 std::string StatusEngineRest::getProcessingStatus() {
     return perSourceDocument("ProcessingThreadMQTT:",
-                             &VantrelMetaInformation::getProcessingThreadMQTTStatusProvider);
+                             &VantrelMetaInformation::processingThreadMQTTStatusName);
 }
 
 std::string StatusEngineRest::perSourceDocument(const std::string& keyPrefix, SlotReader slot) {
     StatusDocument document;
     for (int i = 0; i < m_registry->getSourceCount(); ++i) {
         const std::string key = keyPrefix + std::to_string(i);
-        StatusProvider* object = (m_registry->*slot)(i);
-        if (object == nullptr) {
+        // The name is read under the registry's lock; the status comes from the providers
+        // registered here, which are unregistered before their objects go.
+        const std::string name = (m_registry->*slot)(i);
+        if (name.empty()) {
             document.attach(key, boost::property_tree::ptree());
         } else {
-            document.add(key, getStatusByName(object->name()));
+            document.add(key, getStatusByName(name));
         }
     }
     return document.text();

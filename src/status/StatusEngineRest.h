@@ -68,7 +68,7 @@ class StatusEngineRest : public StatusEngineFather {
         std::vector<std::string> texts;
     };
 
-    using SlotReader = StatusProvider* (VantrelMetaInformation::*)(int);
+    using SlotReader = std::string (VantrelMetaInformation::*)(int);
 
     // For each source i, under keyPrefix + i: the status registered here under the name of the
     // object that the registry slot holds now; an empty member for an empty slot.

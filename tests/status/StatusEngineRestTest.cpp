@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
@@ -295,4 +296,39 @@ TEST_F(StatusEngineRestTest, ConcurrentSamplesDocumentsAndRegistrations) {
     for (const char* source : {"Sample for source0", "Sample for source1"}) {
         EXPECT_EQ(document.get_child(source).size(), 96u) << source;
     }
+}
+
+// The executor tears a source's pipeline down and builds it again while status requests come in
+// on other threads: a document never touches an object that is being destroyed.
+TEST_F(StatusEngineRestTest, DocumentsWhileAPipelineIsTornDownAndRebuilt) {
+    std::atomic<bool> done{false};
+    std::thread rebuilder([&] {
+        for (int k = 0; k < 300; ++k) {
+            auto buffer = std::make_shared<FixedStatusBuffer>(
+                "Press1 (MQTT) build " + std::to_string(k), &m_diagnosis, R"({"Used size": 1})");
+            m_registry.addSourceBufferMQTT(buffer, 0);
+            m_engine.registerStatusProvider(buffer.get());
+            buffer.reset();  // the registry owns it now
+            std::this_thread::yield();
+            // The executor's order: unregister, then let the registry destroy the object.
+            m_engine.unRegisterStatusProvider(m_registry.getBufferMQTTStatusProvider(0));
+            m_registry.cleanUpSourceBuffers(0);
+        }
+        done = true;
+    });
+    std::vector<std::thread> requests;
+    for (int r = 0; r < 3; ++r) {
+        requests.emplace_back([&] {
+            while (!done) {
+                m_engine.getBufferStatus();
+                m_engine.getAllStatus();
+                m_engine.getSamplingStatus();
+                m_engine.getProcessingStatus();
+            }
+        });
+    }
+    rebuilder.join();
+    for (auto& thread : requests) thread.join();
+    EXPECT_EQ(m_engine.getBufferStatus(),
+              "{\n    \"RingBufferMQTT:0\": \"\",\n    \"RingBufferMQTT:1\": \"\"\n}\n");
 }
