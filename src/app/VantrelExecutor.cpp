@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "acquisition/DataSamplingThread.h"
+#include "checks/CommandSource.h"
+#include "checks/RuntimeTestValidator.h"
 #include "diagnosis/RuntimeTests.h"
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
@@ -83,7 +85,10 @@ int samplingRate(const Json::Value& source) {
 
 VantrelExecutor::VantrelExecutor(int argc, char** argv) : m_argc(argc), m_argv(argv) {}
 
-VantrelExecutor::~VantrelExecutor() { logInfo("VantrelExecutor::~VantrelExecutor"); }
+VantrelExecutor::~VantrelExecutor() {
+    logInfo("VantrelExecutor::~VantrelExecutor");
+    stopChecks();
+}
 
 void VantrelExecutor::setAppSuffixForVantrel() {
     log()->info("Number of arguments passed: {}", m_argc);
@@ -148,7 +153,9 @@ int VantrelExecutor::runExecutor() {
     logInfo("Status Providers successfully registered for REST..");
     registerStatusProvidersForLogger();
     logInfo("Status Providers successfully registered for logger..");
-    // The runtime checks and, when enabled, the status monitor plug in here.
+    m_checks = std::make_unique<RuntimeTestValidator>();
+    m_checks->initialiseCommands();
+    // When enabled, the status monitor plugs in here.
 
     supervise();
 
@@ -156,7 +163,20 @@ int VantrelExecutor::runExecutor() {
         joinSamplingThread(index);
         cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_PROCESSINGTHREADS);
     }
+    stopChecks();
     return 1;
+}
+
+void VantrelExecutor::stopChecks() {
+    m_checks.reset();
+    for (auto& source : m_restCommandSources) {
+        StatusEngineRest::getInstance()->unRegisterStatusProvider(source.get());
+    }
+    for (auto& source : m_loggerCommandSources) {
+        StatusEngineLogger::getInstance()->unRegisterStatusProvider(source.get());
+    }
+    m_restCommandSources.clear();
+    m_loggerCommandSources.clear();
 }
 
 void VantrelExecutor::supervise() {
@@ -453,13 +473,37 @@ void VantrelExecutor::registerStatusProvidersForRest(int index) {
     std::this_thread::sleep_for(REGISTRATION_PAUSE);
 }
 
+namespace {
+
+// The machine's state that the status engines show: disc and inode usage, the service's data
+// folders, the processes. Fixed commands; nothing in them comes from outside.
+std::vector<std::unique_ptr<CommandSource>> machineCommandSources() {
+    const std::pair<const char*, const char*> commands[] = {
+        {"Information on disc usage", "df"},
+        {"Information on inode usage", "df -i"},
+        {"Information on disc usage for /var/vesk subfolders", "du -sh /var/vesk/*/*"},
+        {"top", "top -bHn1"},
+    };
+    std::vector<std::unique_ptr<CommandSource>> sources;
+    for (const auto& [name, command] : commands) {
+        sources.push_back(std::make_unique<CommandSource>(
+            name, std::vector<std::string>{"/bin/bash", "-c", command}));
+    }
+    return sources;
+}
+
+}  // namespace
+
 void VantrelExecutor::registerOtherStatusProvidersForRest() {
-    StatusEngineRest::getInstance()->registerStatusProvider(RuntimeTests::instance());
-    // The command sources of the runtime checks (disc and inode usage, top) plug in here.
+    StatusEngineRest* rest = StatusEngineRest::getInstance();
+    rest->registerStatusProvider(RuntimeTests::instance());
+    m_restCommandSources = machineCommandSources();
+    for (auto& source : m_restCommandSources) rest->registerStatusProvider(source.get());
 }
 
 void VantrelExecutor::registerStatusProvidersForLogger() {
     std::this_thread::sleep_for(REGISTRATION_PAUSE);
-    StatusEngineLogger::getInstance();
-    // The command sources of the runtime checks are registered with the logging engine here.
+    StatusEngineLogger* logger = StatusEngineLogger::getInstance();
+    m_loggerCommandSources = machineCommandSources();
+    for (auto& source : m_loggerCommandSources) logger->registerStatusProvider(source.get());
 }

@@ -2,8 +2,12 @@
 
 #include <json/json.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
+class CommandSource;
+class RuntimeTestValidator;
 class StatusProvider;
 
 // Runs the service between start and stop: applies the instance suffix, validates the
@@ -45,9 +49,14 @@ class VantrelExecutor {
     void registerOtherStatusProvidersForRest();
     void registerStatusProvidersForLogger();
     void supervise();
+    // The runtime checks and the command sources of both status engines go, in that order.
+    void stopChecks();
 
     int m_argc;
     char** m_argv;
     Json::Value m_vantrelValue;
     int m_sourceCount = 0;
+    std::vector<std::unique_ptr<CommandSource>> m_restCommandSources;
+    std::vector<std::unique_ptr<CommandSource>> m_loggerCommandSources;
+    std::unique_ptr<RuntimeTestValidator> m_checks;
 };
