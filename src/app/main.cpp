@@ -8,6 +8,7 @@
 #include "frame/ShutdownEngine.h"
 #include "frame/SignalForwarder.h"
 #include "settings/SettingsHelper.h"
+#include "status/StatusEngineLogger.h"
 
 namespace {
 
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
         log->flush();
         logInfo("Application has been closed.");
     }
+    // The status logging thread ends with the shutdown; it is joined before the process ends.
+    StatusEngineLogger::releasInstance();
 
     const int status = ShutdownEngine::instance()->exitStatus();
     signals.stop();
