@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "acquisition/DataSamplingThread.h"
+#include "api/RestServerThread.h"
 #include "checks/CommandSource.h"
 #include "checks/RuntimeTestValidator.h"
 #include "diagnosis/RuntimeTests.h"
@@ -88,6 +89,7 @@ VantrelExecutor::VantrelExecutor(int argc, char** argv) : m_argc(argc), m_argv(a
 VantrelExecutor::~VantrelExecutor() {
     logInfo("VantrelExecutor::~VantrelExecutor");
     stopChecks();
+    m_restServer.reset();
 }
 
 void VantrelExecutor::setAppSuffixForVantrel() {
@@ -137,7 +139,9 @@ int VantrelExecutor::runExecutor() {
     }
 
     StatusEngineRest::getInstance();
-    // The REST server plugs in here: it is constructed now and lives until the teardown.
+    logInfo("Starting up the Restful service..");
+    m_restServer = std::make_unique<RestServerThread>();
+    logInfo("Restful service has been successfully started.");
 
     for (int index = 0; index < m_sourceCount; ++index) {
         connectSource(index);
@@ -164,6 +168,7 @@ int VantrelExecutor::runExecutor() {
         cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_PROCESSINGTHREADS);
     }
     stopChecks();
+    m_restServer.reset();
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 class CommandSource;
+class RestServerThread;
 class RuntimeTestValidator;
 class StatusProvider;
 
@@ -59,4 +60,5 @@ class VantrelExecutor {
     std::vector<std::unique_ptr<CommandSource>> m_restCommandSources;
     std::vector<std::unique_ptr<CommandSource>> m_loggerCommandSources;
     std::unique_ptr<RuntimeTestValidator> m_checks;
+    std::unique_ptr<RestServerThread> m_restServer;
 };

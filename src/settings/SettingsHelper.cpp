@@ -184,7 +184,7 @@ void SettingsHelper::writeJsonSettingsFile() {
 // The previous file goes to the backup; the new content is written to a temporary file in the
 // same directory, flushed to disk and renamed over settings.json, so a crash at any moment
 // leaves either the old or the new document, never a truncated one.
-void SettingsHelper::intern_writeJsonSettingsFile() {
+bool SettingsHelper::intern_writeJsonSettingsFile() {
     auto log = LoggerUtils::getInstance()->logger();
     const std::string settingsFile = getSettingFilePath();
     const std::string backupFile = getBackupSettingFilePath();
@@ -200,7 +200,7 @@ void SettingsHelper::intern_writeJsonSettingsFile() {
             log->error("SettingsHelper::writeJsonSettingsFile() Could not open {} for writing",
                        tempFile);
             log->flush();
-            return;
+            return false;
         }
         Json::StyledWriter writer;
         const bool written =
@@ -221,6 +221,7 @@ void SettingsHelper::intern_writeJsonSettingsFile() {
         log->flush();
         m_onFailure();
     }
+    return !failed;
 }
 
 const Json::Value* SettingsHelper::intern_find(const std::string& key) const {
@@ -319,11 +320,20 @@ Json::Value SettingsHelper::getJsonTree() {
     return jsonMainTree;
 }
 
-void SettingsHelper::setJsonMainTree(const Json::Value& tree) {
+bool SettingsHelper::setJsonMainTree(const Json::Value& tree) {
+    // Every typed read walks the tree from an object root; any other root would make them fail.
+    if (!tree.isObject()) {
+        auto log = LoggerUtils::getInstance()->logger();
+        log->error(
+            "SettingsHelper::setJsonMainTree() : The new settings are not a JSON object; the "
+            "current settings are kept.");
+        log->flush();
+        return false;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     jsonMainTree = tree;
     m_treeLoaded = true;
-    intern_writeJsonSettingsFile();
+    return intern_writeJsonSettingsFile();
 }
 
 void SettingsHelper::setStringChildJsonNode(const std::string& key, const std::string& value) {

@@ -37,7 +37,9 @@ class SettingsHelper {
 
     bool checkNodeExist(const std::string& key);
     Json::Value getJsonTree();
-    void setJsonMainTree(const Json::Value& tree);
+    // Replaces the whole tree and writes it. A tree whose root is not an object is refused
+    // (logged; the current tree stays); false then, or when the file could not be written.
+    bool setJsonMainTree(const Json::Value& tree);
     void setStringChildJsonNode(const std::string& key, const std::string& value);
 
     // Store a value at the key without writing the file.
@@ -69,7 +71,7 @@ class SettingsHelper {
     void copyTemplates();
     const Json::Value* intern_find(const std::string& key) const;
     bool intern_makeChildJsonNode(const std::string& key, const Json::Value& value);
-    void intern_writeJsonSettingsFile();
+    bool intern_writeJsonSettingsFile();
     void intern_writeDefault(const std::string& key, const Json::Value& value,
                              const std::string& shownDefault);
     bool intern_loadBackupSettingsFile();

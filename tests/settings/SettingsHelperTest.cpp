@@ -165,9 +165,29 @@ TEST_F(SettingsStoreTest, ReplacingTheTreeWritesIt) {
     SettingsHelper& settings = storeWith("{}");
     Json::Value tree;
     tree["whole"]["new"] = true;
-    settings.setJsonMainTree(tree);
+    EXPECT_TRUE(settings.setJsonMainTree(tree));
     EXPECT_TRUE(fileTree(settingsPath())["whole"]["new"].asBool());
     EXPECT_TRUE(settings.getJsonTree()["whole"]["new"].asBool());
+}
+
+// A root that is not an object would make every later typed read throw.
+TEST_F(SettingsStoreTest, ATreeWhoseRootIsNotAnObjectIsRefused) {
+    const std::string original =
+        R"({ "expert": { "restFullService": { "restServicePort": 8091 } } })";
+    const Json::Value roots[] = {Json::Value(Json::arrayValue), Json::Value(42),
+                                 Json::Value("text"), Json::Value(true), Json::Value()};
+    for (const Json::Value& root : roots) {
+        SettingsHelper& settings = storeWith(original);
+        const std::string fileBefore = readFile(settingsPath());
+        EXPECT_FALSE(settings.setJsonMainTree(root)) << root.toStyledString();
+        EXPECT_EQ(readFile(settingsPath()), fileBefore) << root.toStyledString();
+        EXPECT_EQ(settings.getInt("expert.restFullService.restServicePort", 8090), 8091)
+            << root.toStyledString();
+        EXPECT_EQ(failures, 0);
+    }
+    EXPECT_NE(serviceLog().find("SettingsHelper::setJsonMainTree() : The new settings are not a "
+                                "JSON object; the current settings are kept."),
+              std::string::npos);
 }
 
 TEST_F(SettingsStoreTest, ConcurrentReadsAndWritesLoseNoKey) {
