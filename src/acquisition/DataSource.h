@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -15,7 +16,7 @@ class RegistryCell;
 // What every source provides to its sampling thread. The sampling thread calls HWInit() and
 // initialize() once, then the four-argument read once per cycle, and shutdown() at its end.
 class DataSource : public StatusProvider {
-public:
+  public:
     static constexpr int READ_RESULT_ERROR_READING = -1;
     static constexpr int READ_RESULT_NO_NEW_DATA = 0;
     static constexpr int READ_RESULT_NEW_DATA = 1;
@@ -46,13 +47,16 @@ public:
     virtual int getTotalTerminalsCount() { return 0; }
 
     // Counts 1, 2, ..., 10000 and starts again at 1; advanced at the start of every read.
-    uint16_t getReadCount() const { return m_readCount; }
+    // Read by status requests on other threads; written by the sampling thread only.
+    uint16_t getReadCount() const { return m_readCount.load(std::memory_order_relaxed); }
     uint16_t incrementReadCount() {
-        m_readCount = m_readCount >= MAX_READ_COUNT ? 1 : static_cast<uint16_t>(m_readCount + 1);
-        return m_readCount;
+        const uint16_t current = m_readCount.load(std::memory_order_relaxed);
+        const uint16_t next = current >= MAX_READ_COUNT ? 1 : static_cast<uint16_t>(current + 1);
+        m_readCount.store(next, std::memory_order_relaxed);
+        return next;
     }
 
-protected:
+  protected:
     DataSamplingThread* m_dataSamplingThread;
-    uint16_t m_readCount = 0;
+    std::atomic<uint16_t> m_readCount{0};
 };

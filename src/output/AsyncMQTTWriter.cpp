@@ -25,7 +25,6 @@ constexpr size_t MAX_MESSAGE_BYTES = 0x40000;
 constexpr int QOS = 1;
 constexpr auto DESCRIPTION_WAIT = std::chrono::seconds(3);
 constexpr auto ALL_CHANNEL_WAIT = std::chrono::seconds(2);
-constexpr auto NO_CHANNELS_WAIT = std::chrono::seconds(4);
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(100);
 // After a publish that failed, the next attempt waits this long (or for a new connection).
 constexpr auto RETRY_WAIT = std::chrono::milliseconds(500);
