@@ -237,6 +237,9 @@ void RestServerThread::createServer() {
         const int yes = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
+    // Headers and body go out in separate writes: without this, every answer on a kept-open
+    // connection waits for the client's delayed acknowledgement (about 40 ms).
+    m_server->set_tcp_nodelay(true);
     m_server->set_mount_point("/", m_env.helperDirectory + "UI/public");
     m_server->set_mount_point("/assets", "./assets");
 
