@@ -17,6 +17,7 @@
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
 #include "frame/SignalForwarder.h"
+#include "frame/WriteAll.h"
 #include "settings/SettingsHelper.h"
 #include "status/StatusEngineRest.h"
 
@@ -97,21 +98,6 @@ std::string sessionTokenOf(const std::string& cookieHeader) {
         start = end + 1;
     }
     return "";
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace

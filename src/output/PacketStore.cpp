@@ -14,6 +14,8 @@
 #include <fstream>
 #include <regex>
 
+#include "frame/WriteAll.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,19 +80,6 @@ bool deserialize(const std::string& payload, StoredPacket& packet) {
         at += length;
     }
     return at == payload.size();
-}
-
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool readAll(int fd, uint64_t offset, char* into, size_t length) {
