@@ -159,8 +159,26 @@ bool DataSamplingThread::initializeSampling() {
                                       : StatusEngineLogger::getInstance();
     rest->registerStatusProvider(m_dataSource.get());
     logging->registerStatusProvider(m_dataSource.get());
-    m_worker = std::make_unique<std::thread>([this] { run(); });
+    try {
+        m_worker = std::make_unique<std::thread>([this] { run(); });
+    } catch (const std::exception& e) {
+        // The source dies with this object: no status engine may keep asking it.
+        rest->unRegisterStatusProvider(m_dataSource.get());
+        logging->unRegisterStatusProvider(m_dataSource.get());
+        m_dataSource->shutdown();
+        m_dataSource.reset();
+        log()->critical("Sampling thread {} could not be started: {}", m_samplingThreadIndex,
+                        e.what());
+        log()->flush();
+        return false;
+    }
     return true;
+}
+
+void DataSamplingThread::requestStop() { m_stopRequested.store(true); }
+
+bool DataSamplingThread::exitRequested() const {
+    return m_stopRequested.load() || m_shutdown->inShutdown();
 }
 
 void DataSamplingThread::shutdownSamplingThread() {
@@ -235,7 +253,7 @@ void DataSamplingThread::sampleLoop() {
     ScheduleLateness lateness;
     const int64_t loopStart = start;
 
-    while (!m_shutdown->inShutdown()) {
+    while (!exitRequested()) {
         const int64_t due = start + counter * period;
         if (m_samplingType == sampling::FILEIMPORT) {
             m_shutdown->sleepWhileNotShutdownQuestioned(FILE_IMPORT_CYCLE_MICROS);
@@ -250,7 +268,7 @@ void DataSamplingThread::sampleLoop() {
             }
         }
         const int64_t now = steadyNanos();
-        if (m_samplingType == sampling::OPC && !m_shutdown->inShutdown()) {
+        if (m_samplingType == sampling::OPC && !exitRequested()) {
             lateness.record((now - due) / 1000);
         }
         const int64_t elapsed = now - start;

@@ -40,7 +40,7 @@ struct SamplingEnvironment {
 // thread that reads it once per cycle into the source's ring buffer. When the thread ends it
 // shuts the source down, stops the processing side and marks the source disconnected.
 class DataSamplingThread : public StatusProvider {
-public:
+  public:
     DataSamplingThread(int indexOfSamplingThread, std::string samplingTypeString,
                        GenericRingBuffer* buffer,
                        RegistryCell<GenericDataDescription>* dataDescriptor,
@@ -55,6 +55,9 @@ public:
     // Creates and initialises the source and starts the thread; true when the thread runs.
     bool initializeSampling();
     void shutdownSamplingThread();
+    // Ends the sampling loop at its next cycle although the service goes on (a pipeline whose
+    // build failed after this thread started).
+    void requestStop();
     void elevateToRealtime();
     void run();
 
@@ -67,8 +70,9 @@ public:
     RuntimeTests* diagnosis() const { return m_diagnosis; }
     ShutdownEngine* shutdownEngine() const { return m_shutdown; }
 
-private:
+  private:
     void sampleLoop();
+    bool exitRequested() const;
     void exitSequence();
     void raise(int code, const std::string& text, int severity);
 
@@ -87,6 +91,7 @@ private:
     float m_triggerValue = 0;
 
     std::atomic<pid_t> m_samplingThreadPID{0};
+    std::atomic<bool> m_stopRequested{false};
     std::unique_ptr<DataSource> m_dataSource;
     std::unique_ptr<std::thread> m_worker;
 };

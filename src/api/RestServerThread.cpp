@@ -553,8 +553,12 @@ void RestServerThread::changePassword(const httplib::Request& request,
         answer(response, STATUS_BAD_REQUEST, "The new password must not be empty");
         return;
     }
-    m_env.settings->setStringChildJsonNode(KEY_PASSWORD,
-                                           restapi::hashAndSalt(change.newPassword, initSalt));
+    if (!m_env.settings->setStringChildJsonNode(
+            KEY_PASSWORD, restapi::hashAndSalt(change.newPassword, initSalt))) {
+        logError("RestServerThread : The new password could not be stored.");
+        answer(response, STATUS_SERVER_ERROR, "The new password could not be stored");
+        return;
+    }
     // Sessions opened with the old password end; the caller gets a fresh one.
     m_sessions.clear();
     openSession(response);

@@ -18,6 +18,7 @@
 #include "model/GenericRingBuffer.h"
 #include "model/VantrelMetaInformation.h"
 #include "output/DataProcessingThread.h"
+#include "settings/JsonValueReader.h"
 #include "settings/SettingsHelper.h"
 #include "status/StatusEngineLogger.h"
 #include "status/StatusEngineRest.h"
@@ -42,16 +43,17 @@ void logError(const std::string& text) {
 
 VantrelMetaInformation* registry() { return VantrelMetaInformation::getInstance(); }
 
-// The text of a member, or "" when it is missing; a member that is not text ends the list.
+// The text of a member, or "" when it is missing; numbers and booleans are read as their text,
+// an array or an object ends the list.
 std::string textMember(const Json::Value& source, const char* member) {
     const Json::Value& value = source[member];
     if (value.isNull()) {
         return "";
     }
-    if (!value.isString()) {
+    if (value.isArray() || value.isObject()) {
         throw std::runtime_error(std::string("member ") + member + " is not a text");
     }
-    return value.asString();
+    return jsonvalue::scalarText(value);
 }
 
 bool isBlank(const std::string& text) {
@@ -110,6 +112,8 @@ void VantrelExecutor::setAppSuffixForVantrel() {
     FileAndDirectoryNameFactory::setAppSuffix(std::string("-") + m_argv[1]);
     log()->info("Have set app suffix to -{}", m_argv[1]);
     log()->flush();
+    // The instance has settings, a description file and helper files of its own.
+    SettingsHelper::getInstance()->useInstanceDirectories();
 }
 
 void VantrelExecutor::printSettingsTemplateHash() {
@@ -312,6 +316,10 @@ bool VantrelExecutor::initializeForEachSourceIndex(int index) {
     if (!createProcessingThreadsForMQTT(index)) {
         logError(
             "Processing threads creation was not entirely successful, shutting down application.");
+        // The sampling thread runs on until it is told to stop; the service does not stop.
+        if (DataSamplingThread* sampling = registry()->getSourceDataSamplingThread(index)) {
+            sampling->requestStop();
+        }
         joinSamplingThread(index);
         cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_PROCESSINGTHREADS);
         return false;

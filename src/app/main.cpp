@@ -1,8 +1,13 @@
+#include <pthread.h>
+
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 
+#include "app/CommandLine.h"
 #include "app/VantrelExecutor.h"
+#include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
 #include "frame/PidFile.h"
 #include "frame/ShutdownEngine.h"
@@ -26,20 +31,40 @@ void logInfo(const char* text) {
     log->flush();
 }
 
-}  // namespace
+// Until the forwarding thread takes them, these signals wait as pending instead of ending the
+// process: a stop at any moment of the start is an orderly stop. Every thread started later
+// inherits the mask, so only the forwarding thread ever receives them.
+void blockStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
 
-int main(int argc, char** argv) {
-    try {
-        LoggerUtils::getInstance();
-    } catch (const std::exception& e) {
-        std::cerr << "The service log could not be created: " << e.what() << std::endl;
-        return 1;
+// Returns the exit status when the command line asks for something other than a run.
+int answerCommandLine(const CommandLine& commandLine, const char* program) {
+    switch (commandLine.action) {
+        case CommandLine::Action::HELP:
+            std::cout << CommandLine::usage(program);
+            return 0;
+        case CommandLine::Action::VERSION:
+            std::cout << CommandLine::versionLine(
+                             FileAndDirectoryNameFactory::getHelperFolderPath() + "/version.json")
+                      << std::endl;
+            return 0;
+        case CommandLine::Action::USAGE_ERROR:
+            std::cerr << program << ": " << commandLine.error << "\n\n"
+                      << CommandLine::usage(program);
+            return 2;
+        case CommandLine::Action::RUN:
+            break;
     }
-    logInfo("Application has been started..");
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Application Name is : {}", argv[0]);
-    log->flush();
+    return -1;
+}
 
+int run(int argc, char** argv, PidFile& pid) {
     SettingsHelper::getInstance()->loadSettingsVersion();
 
     SignalForwarder& signals = SignalForwarder::instance();
@@ -47,15 +72,12 @@ int main(int argc, char** argv) {
     signals.react(SIGINT, signalHandler);
     signals.react(SIGTERM, signalHandler);
 
-    PidFile pid;
     pid.createPID();
-
     {
         VantrelExecutor executor(argc, argv);
         executor.runExecutor();
         pid.clearPID();
         logInfo("Logging ends..");
-        log->flush();
         logInfo("Application has been closed.");
     }
     // The status logging thread ends with the shutdown; it is joined before the process ends.
@@ -64,4 +86,43 @@ int main(int argc, char** argv) {
     const int status = ShutdownEngine::instance()->exitStatus();
     signals.stop();
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    blockStopSignals();
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "vantrel";
+    const CommandLine commandLine = CommandLine::parse(argc, argv);
+    if (const int status = answerCommandLine(commandLine, program); status >= 0) {
+        return status;
+    }
+
+    try {
+        LoggerUtils::getInstance();
+    } catch (const std::exception& e) {
+        std::cerr << "The service log could not be created: " << e.what() << std::endl;
+        return 1;
+    }
+    logInfo("Application has been started..");
+    auto log = LoggerUtils::getInstance()->logger();
+    log->info("Application Name is : {}", program);
+    log->flush();
+
+    PidFile pid;
+    try {
+        return run(argc, argv, pid);
+    } catch (const std::exception& e) {
+        log->critical("The service stops after an unexpected error: {}", e.what());
+    } catch (...) {
+        log->critical("The service stops after an unexpected error of unknown kind");
+    }
+    // Threads of the service may still run: end the process without running the destructors
+    // of objects they use.
+    if (!pid.path().empty()) {
+        pid.clearPID();
+    }
+    log->flush();
+    std::fflush(stdout);
+    std::_Exit(1);
 }

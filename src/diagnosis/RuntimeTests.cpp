@@ -35,8 +35,16 @@ int64_t RuntimeTests::systemClockMicros() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+int64_t steadyClockMicros() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
 RuntimeTests::RuntimeTests(std::function<int64_t()> nowMicros)
-    : m_nowMicros(nowMicros ? std::move(nowMicros) : systemClockMicros),
+    : m_nowMicros(nowMicros ? nowMicros : systemClockMicros),
+      m_holdClockMicros(nowMicros ? std::move(nowMicros) : steadyClockMicros),
       m_startTime(m_nowMicros()) {}
 
 std::string RuntimeTests::name() { return "Self diagnosis"; }
@@ -79,6 +87,7 @@ void RuntimeTests::notifyNewSelfDiagnosisMessage(int number, std::string message
                                                  int64_t timeofExpiryInMillis) {
     std::lock_guard<std::mutex> lock(m_dataStructuresLock);
     const int64_t now = m_nowMicros();
+    m_error_raised_hold_map[number] = m_holdClockMicros();
     if (std::find(m_error_no_vec.begin(), m_error_no_vec.end(), number) != m_error_no_vec.end()) {
         m_error_created_time_map[number] = now;
         m_error_msg_map[number] = std::move(message);
@@ -127,7 +136,7 @@ void RuntimeTests::intern_clearSelfDiagnosisMessage(int number) {
     if (position == m_error_no_vec.end()) {
         return;
     }
-    const int64_t sinceLastRaise = m_nowMicros() - m_error_created_time_map.at(number);
+    const int64_t sinceLastRaise = m_holdClockMicros() - m_error_raised_hold_map.at(number);
     const int64_t holdMicros = int64_t{m_error_expiry_duration_map.at(number)} * 1000;
     if (sinceLastRaise < holdMicros) {
         return;
@@ -138,6 +147,7 @@ void RuntimeTests::intern_clearSelfDiagnosisMessage(int number) {
     m_error_info_flag_map.erase(number);
     m_error_created_time_map.erase(number);
     m_error_expiry_duration_map.erase(number);
+    m_error_raised_hold_map.erase(number);
 }
 
 void RuntimeTests::clearAllSelfDiagnosisMessages() {
@@ -147,6 +157,7 @@ void RuntimeTests::clearAllSelfDiagnosisMessages() {
     m_error_critical_info_map.clear();
     m_error_info_flag_map.clear();
     m_error_created_time_map.clear();
+    m_error_raised_hold_map.clear();
     m_error_expiry_duration_map.clear();
 }
 

@@ -27,8 +27,9 @@ class RuntimeTests : public StatusProvider {
     // The hold time every raiser in the service uses.
     static constexpr int64_t DEFAULT_HOLD_TIME_MILLIS = 5000;
 
+    // Without a source (index below 0) the base number itself.
     static constexpr int codeFor(int number, int index) {
-        return number + index * ERROR_CODE_MULTIPLIER;
+        return index < 0 ? number : number + index * ERROR_CODE_MULTIPLIER;
     }
 
     // The process-wide registry, created on first use (safe from several threads at once).
@@ -95,6 +96,8 @@ class RuntimeTests : public StatusProvider {
     static std::mutex m_instanceLock;
 
     const std::function<int64_t()> m_nowMicros;
+    // Hold times are measured on this clock: the steady clock, or the injected clock in tests.
+    const std::function<int64_t()> m_holdClockMicros;
     const int64_t m_startTime;
 
     // A code is in m_error_no_vec exactly once if and only if each map has an entry for it.
@@ -105,4 +108,5 @@ class RuntimeTests : public StatusProvider {
     std::map<int, bool> m_error_info_flag_map;        // the "information" flag
     std::map<int, int64_t> m_error_created_time_map;  // last raise, microseconds
     std::map<int, int> m_error_expiry_duration_map;   // hold time, milliseconds
+    std::map<int, int64_t> m_error_raised_hold_map;   // last raise on the hold clock
 };

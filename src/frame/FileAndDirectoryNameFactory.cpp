@@ -1,13 +1,16 @@
 #include "frame/FileAndDirectoryNameFactory.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 
-#include "frame/LoggerUtils.h"
+#include "frame/WriteAll.h"
 
 namespace fs = boost::filesystem;
 
@@ -19,7 +22,13 @@ struct LayoutState {
     std::string executionPath;
     std::string cachedBaseDir;
     std::string installedBase = FileAndDirectoryNameFactory::DEFAULT_INSTALLED_BASE;
+    FileAndDirectoryNameFactory::Reporter reporter;
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> pending;
 };
+
+constexpr size_t MAX_PENDING_REPORTS = 200;
+constexpr mode_t DIRECTORY_MODE = 0770;
+constexpr mode_t FILE_MODE = 0660;
 
 LayoutState& layout() {
     static LayoutState state;
@@ -38,19 +47,65 @@ std::string readExecutablePath() {
 
 std::string installedAppsMarker(const LayoutState& state) { return state.installedBase + "apps"; }
 
-void setExactMode(const std::string& path, fs::perms mode) {
-    fs::permissions(path, fs::remove_perms | fs::all_all);
-    fs::permissions(path, fs::add_perms | mode);
+void report(spdlog::level::level_enum level, const std::string& text) {
+    FileAndDirectoryNameFactory::Reporter reporter;
+    {
+        std::lock_guard<std::mutex> lock(layout().mutex);
+        reporter = layout().reporter;
+        if (!reporter) {
+            std::cerr << text << std::endl;
+            if (layout().pending.size() < MAX_PENDING_REPORTS) {
+                layout().pending.emplace_back(level, text);
+            }
+            return;
+        }
+    }
+    reporter(level, text);
+}
+
+[[noreturn]] void throwErrno(const char* what, const std::string& path, int error) {
+    throw fs::filesystem_error(what, path,
+                               boost::system::error_code(error, boost::system::system_category()));
+}
+
+// Sets the nine permission bits exactly (set-id and sticky bits stay). The path is opened
+// without following a symbolic link, so a link planted in a shared directory never makes the
+// service change the mode of the file it points to.
+void setExactMode(const std::string& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        // Without read access the owner may still change the mode; make sure it is no link.
+        struct stat info {};
+        if (error == EACCES && ::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) &&
+            ::chmod(path.c_str(), (info.st_mode & 07000) | mode) == 0) {
+            return;
+        }
+        throwErrno("set permissions", path, error);
+    }
+    struct stat info {};
+    const int result = ::fstat(fd, &info) == 0 ? ::fchmod(fd, (info.st_mode & 07000) | mode) : -1;
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) {
+        throwErrno("set permissions", path, error);
+    }
 }
 
 // Resolves a directory and makes sure it exists, logging (not failing) when it cannot.
 std::string ensured(const std::string& dir, const char* operation) {
-    if (!FileAndDirectoryNameFactory::ensureParentDirectoryExists(dir)) {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->error(
-            "FileAndDirectoryNameFactory::{}() : The parent dirctory for {} could not be created",
-            operation, dir);
-        log->flush();
+    bool created = false;
+    std::string reason;
+    try {
+        created = FileAndDirectoryNameFactory::ensureParentDirectoryExists(dir);
+    } catch (const fs::filesystem_error& e) {
+        reason = std::string(": ") + e.code().message();
+    }
+    if (!created) {
+        report(spdlog::level::err,
+               fmt::format("FileAndDirectoryNameFactory::{}() : The parent dirctory for {} could "
+                           "not be created{}",
+                           operation, dir, reason));
     }
     return dir;
 }
@@ -60,6 +115,20 @@ std::string ensured(const std::string& dir, const char* operation) {
 std::string FileAndDirectoryNameFactory::getApplicationName() {
     std::lock_guard<std::mutex> lock(layout().mutex);
     return layout().appName;
+}
+
+void FileAndDirectoryNameFactory::setReporter(Reporter reporter) {
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> pending;
+    {
+        std::lock_guard<std::mutex> lock(layout().mutex);
+        layout().reporter = reporter;
+        pending.swap(layout().pending);
+    }
+    if (reporter) {
+        for (const auto& [level, text] : pending) {
+            reporter(level, text);
+        }
+    }
 }
 
 void FileAndDirectoryNameFactory::setAppSuffix(const std::string& suffix) {
@@ -104,21 +173,26 @@ std::string FileAndDirectoryNameFactory::baseDirectory() {
     } else {
         const fs::path exeDir(getExecutionPath());
         base = exeDir.parent_path().parent_path().string() + "/devFiles/";
-        ensureParentDirectoryExists(base);
+        try {
+            ensureParentDirectoryExists(base);
+        } catch (const fs::filesystem_error& e) {
+            report(spdlog::level::critical,
+                   fmt::format("FileAndDirectoryNameFactory::baseDirectory() : Could not create "
+                               "'{}' ({})",
+                               base, e.code().message()));
+        }
     }
     {
         std::lock_guard<std::mutex> lock(layout().mutex);
         layout().cachedBaseDir = base;
     }
     try {
-        setExactMode(base, fs::all_all);
-    } catch (const fs::filesystem_error&) {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->critical(
-            "FileAndDirectoryNameFactory::baseDirectory() : Could not set permissions for path "
-            "'{}'",
-            base);
-        log->flush();
+        setExactMode(base, DIRECTORY_MODE);
+    } catch (const fs::filesystem_error& e) {
+        report(spdlog::level::critical,
+               fmt::format("FileAndDirectoryNameFactory::baseDirectory() : Could not set "
+                           "permissions for path '{}' ({})",
+                           base, e.code().message()));
     }
     return base;
 }
@@ -177,65 +251,75 @@ bool FileAndDirectoryNameFactory::ensureParentDirectoryExists(const std::string&
     }
     const bool created = fs::create_directories(parent);
     for (const auto& dir : missing) {
-        setExactMode(dir.string(), fs::all_all);
+        setExactMode(dir.string(), DIRECTORY_MODE);
     }
     return created;
 }
 
 void FileAndDirectoryNameFactory::setFilePermissions(const std::string& path) {
-    setExactMode(path, fs::owner_all | fs::group_read | fs::group_write | fs::others_read |
-                           fs::others_write);
-}
-
-void FileAndDirectoryNameFactory::setPrivateFilePermissions(const std::string& path) {
-    setExactMode(path, fs::owner_read | fs::owner_write | fs::group_read | fs::group_write);
+    setExactMode(path, FILE_MODE);
 }
 
 void FileAndDirectoryNameFactory::copyFile(const std::string& source, const std::string& target) {
     std::ifstream in(source, std::ios::binary);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
+    if (fd < 0) {
+        return;
+    }
     char block[4096];
-    while (in && out) {
+    while (in) {
         in.read(block, sizeof(block));
         const std::streamsize got = in.gcount();
-        if (got <= 0) {
+        if (got <= 0 || !writeAll(fd, std::string_view(block, static_cast<size_t>(got)))) {
             break;
         }
-        out.write(block, got);
     }
+    ::close(fd);
 }
 
 void FileAndDirectoryNameFactory::cleanDirContent(const std::string& path) {
-    auto log = LoggerUtils::getInstance()->logger();
-    if (fs::exists(path)) {
+    boost::system::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (!fs::exists(status)) {
+        report(spdlog::level::warn, "directory you are trying to delete is not exist!!");
+        return;
+    }
+    if (!fs::is_directory(status)) {
+        report(spdlog::level::err, "FileAndDirectoryNameFactory::cleanDirContent() : " + path +
+                                       " is not a directory; nothing was removed");
+        return;
+    }
+    try {
         for (fs::directory_iterator it(path), end; it != end; ++it) {
-            boost::system::error_code ec;
             fs::remove_all(it->path(), ec);
             if (ec) {
-                log->error("{}", ec.message());
+                report(spdlog::level::err, ec.message());
             }
         }
-    } else {
-        log->warn("directory you are trying to delete is not exist!!");
+    } catch (const fs::filesystem_error& e) {
+        report(spdlog::level::err, e.what());
     }
-    log->flush();
 }
 
 bool FileAndDirectoryNameFactory::copyContentOfDirectory(const std::string& source,
                                                          const std::string& target) {
-    auto log = LoggerUtils::getInstance()->logger();
     try {
         if (!fs::exists(source) || !fs::is_directory(source)) {
-            log->error("Source directory {}  does not exist or is not a directory.", source);
-            log->flush();
+            report(
+                spdlog::level::err,
+                fmt::format("Source directory {}  does not exist or is not a directory.", source));
             return false;
         }
         if (fs::exists(target)) {
-            log->info("Destination directory {} already exists.", target);
+            report(spdlog::level::info,
+                   fmt::format("Destination directory {} already exists.", target));
         } else if (!fs::create_directory(target)) {
-            log->error("Unable to create destination directory {} ", target);
-            log->flush();
+            report(spdlog::level::err,
+                   fmt::format("Unable to create destination directory {} ", target));
             return false;
+        } else {
+            setExactMode(target, DIRECTORY_MODE);
         }
         for (fs::directory_iterator it(source), end; it != end; ++it) {
             const fs::path& entry = it->path();
@@ -249,15 +333,13 @@ bool FileAndDirectoryNameFactory::copyContentOfDirectory(const std::string& sour
             try {
                 fs::copy_file(entry, fs::path(target) / entry.filename(), fs::copy_options::none);
             } catch (const fs::filesystem_error& e) {
-                log->error("error coping file  {} ", e.what());
+                report(spdlog::level::err, fmt::format("error coping file  {} ", e.what()));
             }
         }
     } catch (const fs::filesystem_error& e) {
-        log->error("{}", e.what());
-        log->flush();
+        report(spdlog::level::err, e.what());
         return false;
     }
-    log->flush();
     return true;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <spdlog/common.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,14 +42,20 @@ class FileAndDirectoryNameFactory {
     static std::string getHelperFolderPath();
     static std::string getTemplateFolderPath();
 
-    // Creates the parent of the path (the directory itself for a string ending in "/") with
-    // mode rwxrwxrwx; true when it exists afterwards. Throws on file-system errors.
-    static bool ensureParentDirectoryExists(const std::string& path);
-    // Mode rwxrw-rw-.
-    static void setFilePermissions(const std::string& path);
-    // Mode rw-rw----, for files that hold secrets.
-    static void setPrivateFilePermissions(const std::string& path);
+    // Messages of the layout code go to the reporter. The service log sets it once it exists;
+    // until then (the log itself resolves the layout while it is built) messages are written to
+    // standard error and kept, and the reporter receives the kept ones when it is set.
+    using Reporter = std::function<void(spdlog::level::level_enum, const std::string&)>;
+    static void setReporter(Reporter reporter);
 
+    // Creates the parent of the path (the directory itself for a string ending in "/") with
+    // mode rwxrwx---; true when it exists afterwards. Throws on file-system errors.
+    static bool ensureParentDirectoryExists(const std::string& path);
+    // Mode rw-rw---- (owner and group: the group shares the service's files). Never follows a
+    // symbolic link; throws on file-system errors.
+    static void setFilePermissions(const std::string& path);
+
+    // Creates or truncates the target (never through a symbolic link) with mode rw-rw----.
     static void copyFile(const std::string& source, const std::string& target);
     static void cleanDirContent(const std::string& path);
     static bool copyContentOfDirectory(const std::string& source, const std::string& target);

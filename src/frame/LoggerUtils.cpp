@@ -13,7 +13,15 @@ LoggerUtils* LoggerUtils::getInstance() {
 LoggerUtils::LoggerUtils()
     : m_filePath(FileAndDirectoryNameFactory::baseDirectoryForServiceLogs() + "ServiceLog.txt"),
       m_mainLogger(
-          createServiceLogger(FileAndDirectoryNameFactory::getApplicationName(), m_filePath)) {}
+          createServiceLogger(FileAndDirectoryNameFactory::getApplicationName(), m_filePath)) {
+    // From now on the layout code reports into this log, starting with what it kept while the
+    // log was being built.
+    FileAndDirectoryNameFactory::setReporter(
+        [logger = m_mainLogger](spdlog::level::level_enum level, const std::string& text) {
+            logger->log(level, text);
+            logger->flush();
+        });
+}
 
 std::shared_ptr<spdlog::logger> LoggerUtils::createServiceLogger(const std::string& name,
                                                                  const std::string& filePath) {

@@ -1,12 +1,14 @@
 #include "frame/PidFile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <string>
 
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
+#include "frame/WriteAll.h"
 
 void PidFile::createPID() {
     const auto pid = ::getpid();
@@ -14,8 +16,13 @@ void PidFile::createPID() {
     log->info("PID for the main Program is : {}", pid);
     log->flush();
     m_path = FileAndDirectoryNameFactory::baseDirectoryForServiceLogs() + "currentPID.pid";
-    std::ofstream out(m_path, std::ios::trunc);
-    out << pid << '\n';
+    // Never through a symbolic link: the directory may be shared with the service's group.
+    const int fd =
+        ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+        writeAll(fd, std::to_string(pid) + "\n");
+        ::close(fd);
+    }
 }
 
 void PidFile::clearPID() {

@@ -9,9 +9,11 @@
 
 namespace {
 
-int64_t wallClockMicros() {
+// Deadlines are measured on the steady clock: a step of the wall clock (NTP correcting a
+// device that booted with a wrong time) neither stretches nor cuts a sleep.
+int64_t steadyMicros() {
     using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 constexpr long MAX_WAIT_CHUNK_MICROS = 100000;
@@ -48,7 +50,7 @@ void ShutdownEngine::intern_setFlag() {
 }
 
 void ShutdownEngine::sleepWhileNotShutdownQuestioned(long durationMicros) {
-    const int64_t deadline = wallClockMicros() + durationMicros;
+    const int64_t deadline = steadyMicros() + durationMicros;
     std::unique_lock<std::mutex> lock(m_mutex);
     if (durationMicros <= 0) {
         return;
@@ -61,7 +63,7 @@ void ShutdownEngine::sleepWhileNotShutdownQuestioned(long durationMicros) {
         }
         m_cond_var.wait_for(lock, std::chrono::microseconds(chunk),
                             [this] { return m_isInShutdown.load(); });
-        remaining = deadline - wallClockMicros();
+        remaining = deadline - steadyMicros();
         if (remaining <= 0 || m_isInShutdown.load()) {
             return;
         }

@@ -9,7 +9,9 @@ int SignalForwarder::s_writeFd = -1;
 
 namespace {
 constexpr unsigned char STOP_BYTE = 0;
-}
+// Tells the forwarding thread that a reaction was added: it unblocks that signal for itself.
+constexpr unsigned char REFRESH_BYTE = 0xFF;
+}  // namespace
 
 SignalForwarder& SignalForwarder::instance() {
     static SignalForwarder forwarder;
@@ -48,9 +50,30 @@ void SignalForwarder::react(int signum, Reaction reaction) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    intern_start();
     m_reactions[static_cast<size_t>(signum)] = std::move(reaction);
     intern_install(signum);
+    if (m_started) {
+        [[maybe_unused]] ssize_t written = ::write(s_writeFd, &REFRESH_BYTE, 1);
+    } else {
+        intern_start();
+    }
+}
+
+// The process may keep these signals blocked in every thread (main does, from its first line,
+// so that a signal arriving during the start waits instead of ending the process). The
+// forwarding thread takes them once their handler is installed.
+void SignalForwarder::unblockReactedSignals() {
+    sigset_t reacted;
+    sigemptyset(&reacted);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t signum = 1; signum < m_reactions.size(); ++signum) {
+            if (m_reactions[signum]) {
+                sigaddset(&reacted, static_cast<int>(signum));
+            }
+        }
+    }
+    pthread_sigmask(SIG_UNBLOCK, &reacted, nullptr);
 }
 
 void SignalForwarder::intern_install(int signum) {
@@ -71,6 +94,7 @@ void SignalForwarder::reassert() {
 }
 
 void SignalForwarder::forwardLoop() {
+    unblockReactedSignals();
     while (true) {
         unsigned char byte = 0;
         const ssize_t n = ::read(m_readFd, &byte, 1);
@@ -79,6 +103,10 @@ void SignalForwarder::forwardLoop() {
         }
         if (n <= 0 || byte == STOP_BYTE) {
             return;
+        }
+        if (byte == REFRESH_BYTE) {
+            unblockReactedSignals();
+            continue;
         }
         Reaction reaction;
         {

@@ -35,6 +35,7 @@ class SignalForwarder {
     void intern_start();
     static void intern_install(int signum);
     void forwardLoop();
+    void unblockReactedSignals();
     static void onSignal(int signum);
 
     static constexpr int MAX_SIGNAL = 65;

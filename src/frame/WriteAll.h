@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
+#include <string_view>
 
 // Writes all of text to the descriptor, going on after partial writes and interruptions; false
 // when a write fails.
-inline bool writeAll(int fd, const std::string& text) {
+inline bool writeAll(int fd, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -206,6 +209,26 @@ std::ostream& operator<<(std::ostream& out, const DataSample& sample) {
     return out;
 }
 
+namespace {
+
+// Parses a whole field as a double. Subnormal numbers (1e-310) are numbers like any other;
+// only a value beyond the range of a double is an error (std::out_of_range).
+std::optional<double> parseDouble(const std::string& field) {
+    const char* begin = field.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(begin, &end);
+    if (end == begin) {
+        return std::nullopt;
+    }
+    if (errno == ERANGE && std::isinf(value)) {
+        throw std::out_of_range("value out of range: " + field);
+    }
+    return value;
+}
+
+}  // namespace
+
 std::istream& operator>>(std::istream& in, DataSample& sample) {
     // No line left: the stream reports it, the sample stays as it was.
     std::string line;
@@ -214,17 +237,18 @@ std::istream& operator>>(std::istream& in, DataSample& sample) {
 
     const std::vector<std::string> fields = splitFields(sample.csvLine);
     sample.m_measuringTimeUTC = static_cast<int64_t>(std::stoll(fields.at(0), nullptr, 10));
-    sample.m_timeStamp = std::stod(fields.at(1));
+    const std::optional<double> timeStamp = parseDouble(fields.at(1));
+    if (!timeStamp) {
+        throw std::invalid_argument("time stamp is not a number: " + fields.at(1));
+    }
+    sample.m_timeStamp = *timeStamp;
     for (int i = 0; i < sample.NUMBER_OF_TERMINALS; ++i) {
         const std::string& field = fields.at(slot(i) + 2);
-        double value = 0.0;
-        try {
-            value = std::stod(field);
-        } catch (const std::invalid_argument&) {
+        if (const std::optional<double> value = parseDouble(field)) {
+            sample.setValue(i, *value);
+        } else {
             sample.setValue(i, field);
-            continue;
         }
-        sample.setValue(i, value);
     }
     return in;
 }

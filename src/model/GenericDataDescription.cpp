@@ -66,16 +66,17 @@ bool GenericDataDescription::operator==(GenericDataDescription& other) {
 }
 
 headerblock::Rows GenericDataDescription::parseCSV(std::istream& in) {
+    headerblock::Rows rows;
     try {
-        return headerblock::readRows(in);
+        headerblock::readRows(in, rows);
     } catch (const std::exception&) {
         auto log = LoggerUtils::getInstance()->logger();
         log->error(
             "Error : Error during parsing of input in GenericDataDescription class. Check if "
             "format of input csv has changed.");
         log->flush();
-        return {};
     }
+    return rows;
 }
 
 std::istream& operator>>(std::istream& in, GenericDataDescription& description) {

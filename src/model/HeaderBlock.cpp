@@ -33,11 +33,15 @@ const std::string& cell(const Rows& rows, size_t row, size_t column) {
 
 Rows readRows(std::istream& in) {
     Rows rows;
+    readRows(in, rows);
+    return rows;
+}
+
+void readRows(std::istream& in, Rows& rows) {
     std::string line;
     for (size_t row = 0; row < ROW_COUNT && std::getline(in, line); ++row) {
         rows[row] = cellsOfLine(line);
     }
-    return rows;
 }
 
 std::vector<ChannelDescription> channelsFromRows(const Rows& rows, bool axisInKey) {

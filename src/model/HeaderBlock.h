@@ -17,6 +17,8 @@ using Rows = std::array<std::vector<std::string>, ROW_COUNT>;
 
 // Reads up to eight lines; rows of lines missing at the end of the stream stay empty.
 Rows readRows(std::istream& in);
+// The same into `rows`, row by row: after a failure the rows read so far stay filled.
+void readRows(std::istream& in, Rows& rows);
 
 // One channel per cell of the first row. With axis prefixing, a key becomes axis + "_" + key.
 std::vector<ChannelDescription> channelsFromRows(const Rows& rows, bool axisInKey);

@@ -69,8 +69,9 @@ int64_t DataProcessingThread::nowSeconds() const {
     if (m_environment.nowSeconds) {
         return m_environment.nowSeconds();
     }
+    // Only differences are taken: the steady clock keeps them right across wall-clock steps.
     using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 DataSink* DataProcessingThread::sink() {

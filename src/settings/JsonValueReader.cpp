@@ -1,5 +1,6 @@
 #include "settings/JsonValueReader.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -13,6 +14,23 @@ bool isScalar(const Json::Value& value) {
 }
 
 }  // namespace
+
+std::string scalarText(const Json::Value& value) {
+    if (value.type() == Json::realValue) {
+        // The shortest text that reads back to the same number: 12.7, not 12.699999999999999.
+        char text[64];
+        const auto result = std::to_chars(text, text + sizeof(text), value.asDouble());
+        if (result.ec == std::errc()) {
+            std::string shortest(text, result.ptr);
+            // An integral value keeps the mark of a real number, as JsonCpp writes it: 42.0.
+            if (shortest.find_first_of(".eEni") == std::string::npos) {
+                shortest += ".0";
+            }
+            return shortest;
+        }
+    }
+    return value.asString();
+}
 
 std::vector<std::string> splitKey(const std::string& key) {
     std::vector<std::string> parts;
@@ -36,7 +54,7 @@ std::optional<bool> readBool(const Json::Value& value) {
     if (!isScalar(value)) {
         return std::nullopt;
     }
-    return value.asString() == "true";
+    return scalarText(value) == "true";
 }
 
 std::optional<int> readInt(const Json::Value& value) {
@@ -78,7 +96,7 @@ std::optional<std::string> readString(const Json::Value& value) {
     if (!isScalar(value)) {
         return std::nullopt;
     }
-    return value.asString();
+    return scalarText(value);
 }
 
 }  // namespace jsonvalue

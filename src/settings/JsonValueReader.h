@@ -12,6 +12,10 @@ namespace jsonvalue {
 
 // Cuts a dotted key at every "."; an empty part between two dots is kept, a trailing dot adds
 // nothing.
+// The text of a scalar (numbers in their shortest form that reads back to the same value,
+// booleans as true or false). Arrays and objects must not be passed.
+std::string scalarText(const Json::Value& value);
+
 std::vector<std::string> splitKey(const std::string& key);
 
 // A JSON boolean as it is; any other scalar through its text, where only the words true and

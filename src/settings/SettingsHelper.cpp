@@ -9,10 +9,10 @@
 #include <cctype>
 #include <fstream>
 
+#include "frame/AtomicFile.h"
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
-#include "frame/WriteAll.h"
 #include "settings/JsonValueReader.h"
 
 namespace fs = boost::filesystem;
@@ -23,19 +23,42 @@ namespace {
 constexpr const char* SETTINGS_TEMPLATE = "settings_template.json";
 constexpr const char* DESCRIPTION_TEMPLATE = "description_template.json";
 
-bool parseJsonFile(const std::string& path, Json::Value& out) {
+// Parses a settings document; on failure the reason (the parser's message with line and
+// column, or the system's reason why the file could not be opened) goes to `reason`.
+bool parseJsonFile(const std::string& path, Json::Value& out, std::string& reason) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
+        reason = std::string("cannot be opened: ") + std::strerror(errno);
         return false;
     }
     Json::CharReaderBuilder builder;
     Json::Value parsed;
     std::string errors;
-    if (!Json::parseFromStream(builder, in, &parsed, &errors) || !parsed.isObject()) {
+    if (!Json::parseFromStream(builder, in, &parsed, &errors)) {
+        // "* Line 3, Column 5\n  Missing ',' or '}' in object declaration\n": one line.
+        for (char& c : errors) {
+            if (c == '\n') {
+                c = ' ';
+            }
+        }
+        reason = errors;
+        return false;
+    }
+    if (!parsed.isObject()) {
+        reason = "the document is not a JSON object";
         return false;
     }
     out = std::move(parsed);
     return true;
+}
+
+std::string readWholeFile(const std::string& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = in.is_open();
+    if (!ok) {
+        return {};
+    }
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Passwords never reach the log, not even their defaults.
@@ -44,14 +67,6 @@ bool isSecretKey(const std::string& key) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower.find("passw") != std::string::npos;
-}
-
-void syncDirectory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 }  // namespace
@@ -73,16 +88,43 @@ SettingsHelper::SettingsHelper(FailureReaction onFailure) : m_onFailure(std::mov
     copyHelperDirectory();
 }
 
+void SettingsHelper::useInstanceDirectories() {
+    copyTemplates();
+    copyHelperDirectory();
+}
+
+// Template copies go through a temporary file as well: a start killed half-way through the
+// first copy must not leave a truncated settings file behind.
+bool SettingsHelper::copyTemplateTo(const std::string& source, const std::string& target) {
+    auto log = LoggerUtils::getInstance()->logger();
+    log->info("Copying " + source + " to " + target);
+    bool read = false;
+    const std::string content = readWholeFile(source, read);
+    std::string reason = "the template cannot be read";
+    if (!read || !replaceFileAtomically(target, content, &reason)) {
+        log->error("SettingsHelper : Could not copy {} to {}: {}", source, target, reason);
+        log->flush();
+        return false;
+    }
+    log->flush();
+    return true;
+}
+
 void SettingsHelper::copyTemplates() {
     auto log = LoggerUtils::getInstance()->logger();
     const std::string settingsFile = getSettingFilePath();
     Factory::ensureParentDirectoryExists(settingsFile);
-    if (!fs::exists(settingsFile)) {
+    // Temporary files left by a start or a write that was killed half-way.
+    for (const std::string& file : {settingsFile, getBackupSettingFilePath()}) {
+        if (::unlink(temporaryFileFor(file).c_str()) == 0) {
+            log->warn("SettingsHelper : Removed the unfinished {}", temporaryFileFor(file));
+        }
+    }
+    struct stat info {};
+    if (::lstat(settingsFile.c_str(), &info) != 0) {
         const std::string source = Factory::getTemplateFolderPath() + "/" + SETTINGS_TEMPLATE;
         if (fs::exists(source)) {
-            log->info("Copying " + source + " to " + settingsFile);
-            Factory::copyFile(source, settingsFile);
-            Factory::setPrivateFilePermissions(settingsFile);
+            copyTemplateTo(source, settingsFile);
         } else {
             log->info("Could not copy settings file template!");
         }
@@ -93,9 +135,7 @@ void SettingsHelper::copyTemplates() {
     Factory::ensureParentDirectoryExists(descriptionFile);
     const std::string source = Factory::getTemplateFolderPath() + "/" + DESCRIPTION_TEMPLATE;
     if (fs::exists(source)) {
-        log->info("Copying " + source + " to " + descriptionFile);
-        Factory::copyFile(source, descriptionFile);
-        Factory::setFilePermissions(descriptionFile);
+        copyTemplateTo(source, descriptionFile);
     } else {
         log->info("Could not copy description file template!");
     }
@@ -123,16 +163,19 @@ void SettingsHelper::loadSettingsVersion() {
     getFloat("settingsVersion", 1);
 }
 
-void SettingsHelper::loadSettingsFileContent() {
+bool SettingsHelper::loadSettingsFileContent() {
     auto log = LoggerUtils::getInstance()->logger();
     bool failed = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (parseJsonFile(getSettingFilePath(), jsonMainTree)) {
+        std::string reason;
+        if (parseJsonFile(getSettingFilePath(), jsonMainTree, reason)) {
             m_treeLoaded = true;
             log->info(
                 "SettingsHelper::loadSettingsFileContent() Read from settings.json is successfull");
         } else {
+            log->error("SettingsHelper::loadSettingsFileContent() {}: {}", getSettingFilePath(),
+                       reason);
             log->error(
                 "SettingsHelper::loadSettingsFileContent() Error reading from Settings.json. "
                 "Reading from settings_backup.json");
@@ -142,6 +185,9 @@ void SettingsHelper::loadSettingsFileContent() {
                 log->error(
                     "SettingsHelper::loadSettingsFileContent() Error reading from "
                     "settings_backup.json");
+                // Nothing was read: no earlier tree (of another instance or an older file)
+                // may pass for the settings.
+                jsonMainTree = Json::Value();
                 failed = true;
             }
         }
@@ -150,6 +196,7 @@ void SettingsHelper::loadSettingsFileContent() {
     if (failed) {
         m_onFailure();
     }
+    return !failed;
 }
 
 bool SettingsHelper::loadBackupSettingsFile() {
@@ -158,56 +205,64 @@ bool SettingsHelper::loadBackupSettingsFile() {
 }
 
 bool SettingsHelper::intern_loadBackupSettingsFile() {
-    m_treeLoaded = parseJsonFile(getBackupSettingFilePath(), jsonMainTree);
+    std::string reason;
+    m_treeLoaded = parseJsonFile(getBackupSettingFilePath(), jsonMainTree, reason);
+    if (!m_treeLoaded) {
+        auto log = LoggerUtils::getInstance()->logger();
+        log->error("SettingsHelper::loadBackupSettingsFile() {}: {}", getBackupSettingFilePath(),
+                   reason);
+    }
     return m_treeLoaded;
 }
 
-void SettingsHelper::writeJsonSettingsFile() {
+bool SettingsHelper::writeJsonSettingsFile() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    intern_writeJsonSettingsFile();
+    return intern_writeJsonSettingsFile();
 }
 
-// The previous file goes to the backup; the new content is written to a temporary file in the
-// same directory, flushed to disk and renamed over settings.json, so a crash at any moment
-// leaves either the old or the new document, never a truncated one.
+// The previous file goes to the backup and the new content to settings.json, each through a
+// temporary file that is flushed and renamed over it, so a crash at any moment leaves the old
+// or the new document in either file, never a truncated one.
 bool SettingsHelper::intern_writeJsonSettingsFile() {
     auto log = LoggerUtils::getInstance()->logger();
     const std::string settingsFile = getSettingFilePath();
-    const std::string backupFile = getBackupSettingFilePath();
-    const std::string tempFile = settingsFile + ".tmp";
-    bool failed = false;
+    std::string reason;
+    bool written = false;
+    bool notCreated = false;
     try {
-        if (fs::exists(settingsFile)) {
-            Factory::copyFile(settingsFile, backupFile);
-            Factory::setPrivateFilePermissions(backupFile);
+        struct stat info {};
+        if (::lstat(settingsFile.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            bool read = false;
+            const std::string previous = readWholeFile(settingsFile, read);
+            if (!read) {
+                reason = "could not read " + settingsFile + " for the backup";
+            } else if (!replaceFileAtomically(getBackupSettingFilePath(), previous, &reason,
+                                              &notCreated)) {
+                reason = "backup: " + reason;
+            }
         }
-        const int fd = ::open(tempFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-        if (fd < 0) {
-            log->error("SettingsHelper::writeJsonSettingsFile() Could not open {} for writing",
-                       tempFile);
-            log->flush();
-            return false;
+        if (reason.empty()) {
+            Json::StyledWriter writer;
+            written = replaceFileAtomically(settingsFile, writer.write(jsonMainTree), &reason,
+                                            &notCreated);
         }
-        Json::StyledWriter writer;
-        const bool written =
-            ::fchmod(fd, 0660) == 0 && writeAll(fd, writer.write(jsonMainTree)) && ::fsync(fd) == 0;
-        failed =
-            (::close(fd) != 0) || !written || ::rename(tempFile.c_str(), settingsFile.c_str()) != 0;
-        if (!failed) {
-            syncDirectory(fs::path(settingsFile).parent_path().string());
-        }
-    } catch (const std::exception&) {
-        failed = true;
+    } catch (const std::exception& e) {
+        reason = e.what();
     }
-    if (failed) {
-        ::unlink(tempFile.c_str());
+    if (!written && notCreated) {
+        // A settings directory without write access: the caller learns that the file no
+        // longer matches the settings in memory; the service goes on.
+        log->error("SettingsHelper::writeJsonSettingsFile() {}", reason);
+        log->flush();
+    } else if (!written) {
+        log->error("SettingsHelper::writeJsonSettingsFile() {}", reason);
         log->error(
             "SettingsHelper::writeJsonSettingsFile() Write to settings json failed. Shutdown "
             "trigered.");
         log->flush();
         m_onFailure();
     }
-    return !failed;
+    return written;
 }
 
 const Json::Value* SettingsHelper::intern_find(const std::string& key) const {
@@ -322,10 +377,10 @@ bool SettingsHelper::setJsonMainTree(const Json::Value& tree) {
     return intern_writeJsonSettingsFile();
 }
 
-void SettingsHelper::setStringChildJsonNode(const std::string& key, const std::string& value) {
+bool SettingsHelper::setStringChildJsonNode(const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (intern_makeChildJsonNode(key, Json::Value(value))) {
-        intern_writeJsonSettingsFile();
+        return intern_writeJsonSettingsFile();
     } else {
         auto log = LoggerUtils::getInstance()->logger();
         log->error(
@@ -333,6 +388,7 @@ void SettingsHelper::setStringChildJsonNode(const std::string& key, const std::s
             "object",
             key);
         log->flush();
+        return false;
     }
 }
 
@@ -373,4 +429,8 @@ void SettingsHelper::copyHelperDirectory() {
     Factory::ensureParentDirectoryExists(helperDir);
     Factory::copyContentOfDirectory(source + "/UI", Factory::baseDirectoryForUI());
     Factory::copyContentOfDirectory(source + "/FileImport", Factory::baseDirectoryForFileImport());
+    // The build's version information travels with the helper files.
+    if (fs::exists(source + "/version.json")) {
+        Factory::copyFile(source + "/version.json", helperDir + "version.json");
+    }
 }

@@ -26,9 +26,12 @@ class SettingsHelper {
     SettingsHelper& operator=(const SettingsHelper&) = delete;
 
     void loadSettingsVersion();
-    void loadSettingsFileContent();
+    // False when neither the settings file nor its backup could be read; the tree is then
+    // empty and the failure reaction (the shutdown) has run.
+    bool loadSettingsFileContent();
     bool loadBackupSettingsFile();
-    void writeJsonSettingsFile();
+    // False when the file could not be written: it no longer matches the tree in memory.
+    bool writeJsonSettingsFile();
 
     bool getBool(const std::string& key, bool defaultValue);
     int getInt(const std::string& key, int defaultValue);
@@ -40,7 +43,7 @@ class SettingsHelper {
     // Replaces the whole tree and writes it. A tree whose root is not an object is refused
     // (logged; the current tree stays); false then, or when the file could not be written.
     bool setJsonMainTree(const Json::Value& tree);
-    void setStringChildJsonNode(const std::string& key, const std::string& value);
+    bool setStringChildJsonNode(const std::string& key, const std::string& value);
 
     // Store a value at the key without writing the file.
     void makeChildJsonNode(const std::string& key, bool value);
@@ -64,11 +67,15 @@ class SettingsHelper {
     // Mirrors the build tree's helper folder into the runtime helper directory (development
     // layout only).
     void copyHelperDirectory();
+    // After the instance suffix is applied: the instance's own settings from the template on
+    // its first start, its description file and its own helper copy.
+    void useInstanceDirectories();
 
   private:
     static void triggerFailureShutdown();
 
     void copyTemplates();
+    bool copyTemplateTo(const std::string& source, const std::string& target);
     const Json::Value* intern_find(const std::string& key) const;
     bool intern_makeChildJsonNode(const std::string& key, const Json::Value& value);
     bool intern_writeJsonSettingsFile();

@@ -35,7 +35,10 @@ bool SettingsHelper::proccessingValidation() {
 
 bool SettingsHelper::settingsValidation() {
     try {
-        loadSettingsFileContent();
+        // A failed load leaves nothing that could be validated.
+        if (!loadSettingsFileContent()) {
+            return false;
+        }
         if (!restfulServiceValidation() || !internalTestsValidation() || !proccessingValidation()) {
             return false;
         }

@@ -1,6 +1,6 @@
 #include "status/VersionInfo.h"
 
-#include <boost/filesystem/path.hpp>
+#include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <iostream>
@@ -54,10 +54,15 @@ std::string VersionInfo::status() {
 
 void VersionInfo::printVersionData() {
     auto log = LoggerUtils::getInstance()->logger();
-    const std::string directory =
+    // The helper files carry the build's version information; an installation may keep it in
+    // the apps directory instead.
+    std::string directory =
         m_versionFilePath.empty()
-            ? FileAndDirectoryNameFactory::baseDirectoryForApps()
+            ? FileAndDirectoryNameFactory::baseDirectoryForHelper()
             : boost::filesystem::path(m_versionFilePath).parent_path().string() + "/";
+    if (m_versionFilePath.empty() && !boost::filesystem::exists(directory + FILE_NAME)) {
+        directory = FileAndDirectoryNameFactory::baseDirectoryForApps();
+    }
     const std::string path = m_versionFilePath.empty() ? directory + FILE_NAME : m_versionFilePath;
 
     pt::ptree tree;

@@ -1,9 +1,14 @@
 // The real binary in a throwaway development tree: start-up files, signals, exit status.
 #include <gtest/gtest.h>
 
+#include <json/json.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 #include <csignal>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "support/VantrelProcess.h"
 
@@ -47,6 +52,7 @@ TEST(ProcessLifecycle, FreshStartCreatesLayoutAndStopsCleanlyOnSigint) {
     EXPECT_FALSE(fs::exists(pidFile));
     EXPECT_NE(vantrel.logText().find("PID File successfully deleted"), std::string::npos);
     EXPECT_NE(vantrel.logText().find("Application has been closed."), std::string::npos);
+    EXPECT_EQ(vantrel.logText().find("Cannot find version.json"), std::string::npos);
 }
 
 TEST(ProcessLifecycle, SigtermIsLoggedAndEndsWithStatusZero) {
@@ -113,4 +119,236 @@ TEST(ProcessLifecycle, InstanceSuffixKeepsLogAndPidUnderTheBaseName) {
     vantrel.signal(SIGTERM);
     EXPECT_EQ(vantrel.waitForExit(), 0);
     EXPECT_FALSE(fs::exists(pidFile));
+}
+
+TEST(ProcessLifecycle, CommandLineIsAnsweredWithoutTouchingTheLayout) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* onStdout;
+        const char* onStderr;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: ", ""},
+        {{"--version"}, 0, "vantrel-", ""},
+        {{"--bogus"}, 2, "", "unknown option '--bogus'"},
+        {{"../elsewhere"}, 2, "", "invalid instance name '../elsewhere'"},
+        {{"a/b"}, 2, "", "Usage: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        VantrelProcess vantrel;
+        vantrel.start(c.args);
+        EXPECT_EQ(vantrel.waitForExit(), c.status);
+        EXPECT_NE(vantrel.standardOutput().find(c.onStdout), std::string::npos)
+            << vantrel.standardOutput();
+        EXPECT_NE(vantrel.standardError().find(c.onStderr), std::string::npos)
+            << vantrel.standardError();
+        EXPECT_FALSE(fs::exists(vantrel.devFiles()));
+        EXPECT_FALSE(fs::exists(vantrel.root() + "/elsewhere"));
+    }
+}
+
+// An instance has settings of its own, made from the template at its first start, and its own
+// helper copy; the validation runs on the file that was read.
+TEST(ProcessLifecycle, AnInstanceStartsFromTheTemplateOnItsFirstStart) {
+    VantrelProcess vantrel;
+    vantrel.start({"line2"});
+    ASSERT_TRUE(vantrel.waitForLog(RUNNING)) << vantrel.logText();
+    EXPECT_EQ(readFile(vantrel.settingsFile("vantrel-line2")),
+              readFile(vantrel.templatesDir() + "settings_template.json"));
+    EXPECT_TRUE(fs::is_directory(vantrel.devFiles() + "apps/vantrel-line2/helper/UI"));
+    const std::string log = vantrel.logText();
+    EXPECT_EQ(log.find("Error reading from"), std::string::npos);
+    EXPECT_NE(log.find("settings.json validation has been successfully completed."),
+              std::string::npos);
+    EXPECT_EQ(log.find("Cannot find version.json"), std::string::npos);
+    vantrel.signal(SIGTERM);
+    EXPECT_EQ(vantrel.waitForExit(), 0);
+}
+
+TEST(ProcessLifecycle, AFileSystemErrorAtStartEndsWithStatusOneAndACriticalLine) {
+    VantrelProcess vantrel;
+    fs::create_directories(vantrel.devFiles());
+    writeFile(vantrel.devFiles() + "settings", "a plain file where a directory belongs");
+    vantrel.start();
+    EXPECT_EQ(vantrel.waitForExit(), 1);
+    EXPECT_NE(vantrel.logText().find("[critical] The service stops after an unexpected error"),
+              std::string::npos)
+        << vantrel.logText();
+    EXPECT_FALSE(fs::exists(vantrel.serviceLogDir() + "currentPID.pid"));
+}
+
+namespace {
+
+// True once the process's main thread blocks SIGINT, SIGPIPE and SIGTERM.
+bool stopSignalsBlocked(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            const unsigned long long wanted =
+                (1ULL << (SIGINT - 1)) | (1ULL << (SIGPIPE - 1)) | (1ULL << (SIGTERM - 1));
+            return (mask & wanted) == wanted;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// From the first line of main on, a stop is an orderly stop, however early it comes.
+TEST(ProcessLifecycle, SigtermRightAfterTheStartIsAnOrderlyStop) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        VantrelProcess vantrel;
+        vantrel.start();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return stopSignalsBlocked(vantrel.pid()); },
+                                           std::chrono::seconds(20)));
+        vantrel.signal(SIGTERM);
+        EXPECT_EQ(vantrel.waitForExit(std::chrono::seconds(30)), 0) << vantrel.logText();
+    }
+}
+
+// A source-list member that is a number is read as its text, as for every other text member.
+TEST(ProcessLifecycle, ANumberAsSourceNameIsReadAsText) {
+    VantrelProcess vantrel;
+    Json::Value settings;
+    std::istringstream(readFile(vantrel.templatesDir() + "settings_template.json")) >> settings;
+    Json::Value source;
+    source["name"] = 5;
+    source["sourceType"] = "FILEIMPORT";
+    settings["vantrelSources"] = Json::Value(Json::arrayValue);
+    settings["vantrelSources"].append(source);
+    settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
+    writeFile(vantrel.settingsFile(), settings.toStyledString());
+    vantrel.start();
+    ASSERT_TRUE(vantrel.waitForLog(RUNNING)) << vantrel.logText();
+    EXPECT_NE(vantrel.logText().find("Number of sources for the vantrel is : 1."),
+              std::string::npos);
+    vantrel.signal(SIGTERM);
+    EXPECT_EQ(vantrel.waitForExit(), 0);
+}
+
+// Killed at any moment of the start, the service leaves a settings file and a backup that are
+// whole documents, and the next start removes any unfinished temporary file.
+TEST(ProcessLifecycle, KillDuringStartLeavesWholeSettingsFiles) {
+    VantrelProcess vantrel;
+    Json::Value settings;
+    std::istringstream(readFile(vantrel.templatesDir() + "settings_template.json")) >> settings;
+    // Without these keys every start writes the file (and its backup) several times.
+    settings["processing"]["sinks"].removeMember("mqttWriter");
+    settings["padding"] = std::string(5 * 1024 * 1024, 'p');
+    settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
+    writeFile(vantrel.settingsFile(), settings.toStyledString());
+
+    const auto parses = [](const std::string& path) {
+        Json::Value tree;
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        std::istringstream in(readFile(path));
+        return Json::parseFromStream(builder, in, &tree, &errors) && tree.isObject();
+    };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        vantrel.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 + 35 * round));
+        vantrel.signal(SIGKILL);
+        vantrel.waitForExit();
+        EXPECT_TRUE(parses(vantrel.settingsFile()));
+        const std::string backup =
+            fs::path(vantrel.settingsFile()).parent_path().string() + "/settings_backup.json";
+        if (fs::exists(backup)) {
+            EXPECT_TRUE(parses(backup));
+        }
+    }
+    vantrel.start();
+    ASSERT_TRUE(vantrel.waitForLog(RUNNING, std::chrono::seconds(60))) << vantrel.logText();
+    EXPECT_FALSE(fs::exists(vantrel.settingsFile() + ".tmp"));
+    vantrel.signal(SIGTERM);
+    EXPECT_EQ(vantrel.waitForExit(), 0);
+}
+
+// The normal case of an installed base directory owned by root with the service running as a
+// service user: the mode of the base cannot be set. That is logged, and the service runs.
+TEST(ProcessLifecycle, RunsAsAnUnprivilegedUserBelowABaseItDoesNotOwn) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "runs only as root: it needs to start the service as user nobody";
+    }
+    VantrelProcess vantrel;
+    fs::permissions(vantrel.root(), fs::owner_all | fs::group_read | fs::group_exe |
+                                        fs::others_read | fs::others_exe);
+    for (const char* dir : {"/build", "/build/bin", "/build/templates", "/build/helper",
+                            "/build/helper/UI", "/build/helper/FileImport"}) {
+        fs::permissions(vantrel.root() + dir, fs::owner_all | fs::group_read | fs::group_exe |
+                                                  fs::others_read | fs::others_exe);
+    }
+    fs::permissions(vantrel.root() + "/build/bin/vantrel", fs::owner_all | fs::group_read |
+                                                               fs::group_exe | fs::others_read |
+                                                               fs::others_exe);
+    fs::create_directories(vantrel.devFiles());
+    fs::permissions(vantrel.devFiles(), fs::all_all);
+    Json::Value settings;
+    std::istringstream(readFile(vantrel.templatesDir() + "settings_template.json")) >> settings;
+    settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
+    writeFile(vantrel.templatesDir() + "settings_template.json", settings.toStyledString());
+
+    vantrel.startThrough({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+    ASSERT_TRUE(vantrel.waitForLog(RUNNING)) << vantrel.standardError();
+    const std::string log = vantrel.logText();
+    EXPECT_NE(log.find("[critical] FileAndDirectoryNameFactory::baseDirectory() : Could not set "
+                       "permissions for path"),
+              std::string::npos)
+        << log;
+    vantrel.signal(SIGTERM);
+    EXPECT_EQ(vantrel.waitForExit(), 0) << vantrel.standardError();
+}
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// NTP stepping the clock of a device that booted with a wrong time back by an hour stretches
+// no sleep: the supervision loop keeps its five-second turn and a stop is still prompt.
+TEST(ProcessLifecycle, ABackwardClockStepStretchesNoSleep) {
+    VantrelProcess vantrel;
+    Json::Value settings;
+    std::istringstream(readFile(vantrel.templatesDir() + "settings_template.json")) >> settings;
+    Json::Value source;
+    // A source of a type the service does not know is never built: the supervision loop tries
+    // again at every turn.
+    source["name"] = "machine";
+    source["sourceType"] = "UNKNOWN";
+    source["address"] = "nowhere";
+    settings["vantrelSources"] = Json::Value(Json::arrayValue);
+    settings["vantrelSources"].append(source);
+    settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
+    writeFile(vantrel.settingsFile(), settings.toStyledString());
+    const std::string shiftFile = vantrel.root() + "/clock-shift";
+    writeFile(shiftFile, "0");
+
+    vantrel.startThrough({"env", std::string("LD_PRELOAD=") + VANTREL_CLOCK_SHIFT_LIBRARY,
+                          "VANTREL_TEST_CLOCK_SHIFT_FILE=" + shiftFile,
+                          "ASAN_OPTIONS=verify_asan_link_order=0"});
+    const std::string attempt = "Attempting reconnection for source index : 0";
+    ASSERT_TRUE(vantrel.waitForLog(attempt, std::chrono::seconds(30))) << vantrel.logText();
+
+    writeFile(shiftFile, "3600");
+    const size_t before = occurrences(vantrel.logText(), attempt);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return occurrences(vantrel.logText(), attempt) >= before + 2; },
+        std::chrono::seconds(40)))
+        << vantrel.logText();
+
+    vantrel.signal(SIGTERM);
+    EXPECT_EQ(vantrel.waitForExit(std::chrono::seconds(20)), 0) << vantrel.logText();
 }

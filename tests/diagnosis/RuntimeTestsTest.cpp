@@ -243,6 +243,8 @@ TEST_F(RuntimeTestsTest, RaisingAnActiveCodeRefreshesTextAndTimeButKeepsTheRest)
 
 TEST_F(RuntimeTestsTest, IndexedRaiseAndClearAddIndexTimesMultiplier) {
     static_assert(RuntimeTests::codeFor(OPC_CONNECT_FAILED, 3) == 30601);
+    // Without a source the base number itself, never a negative code.
+    static_assert(RuntimeTests::codeFor(OPC_CONNECT_FAILED, -1) == OPC_CONNECT_FAILED);
 
     m_diag.notifyNewSelfDiagnosisMessage(OPC_CONNECT_FAILED, 3, text::OPC_CONNECT_FAILED, CRITICAL,
                                          false, 5000);

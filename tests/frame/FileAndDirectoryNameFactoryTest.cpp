@@ -17,6 +17,10 @@ namespace {
 
 fs::perms modeOf(const std::string& path) { return fs::status(path).permissions() & fs::all_all; }
 
+// Owner and group share the service's files; other local users get nothing.
+constexpr fs::perms DIRECTORY_MODE = fs::owner_all | fs::group_all;
+constexpr fs::perms FILE_MODE = fs::owner_read | fs::owner_write | fs::group_read | fs::group_write;
+
 class LayoutTest : public testing::Test {
   protected:
     TempDir dir{"vantrel-layout"};
@@ -37,7 +41,7 @@ TEST_F(LayoutTest, InstalledLayout) {
     EXPECT_EQ(Factory::baseDirectoryForFileImport(), base + "apps/vantrel/helper/FileImport/");
     EXPECT_EQ(Factory::baseDirectoryForMeasuringLogs(), base + "logs/vantrel/MeasuringLogs/");
     EXPECT_EQ(Factory::getTemplateFolderPath(), base + "apps/vantrel/templates");
-    EXPECT_EQ(modeOf(base), fs::all_all);
+    EXPECT_EQ(modeOf(base), DIRECTORY_MODE);
 }
 
 TEST_F(LayoutTest, DevelopmentLayoutCreatesDevFilesTwoLevelsUp) {
@@ -52,10 +56,10 @@ TEST_F(LayoutTest, DevelopmentLayoutCreatesDevFilesTwoLevelsUp) {
 
     const std::string logs = Factory::baseDirectoryForServiceLogs();
     EXPECT_EQ(logs, project + "/devFiles/logs/vantrel/ServiceLogs/");
-    // Every directory created on the way is open to all, like the base itself.
+    // Every directory created on the way gets the mode of the base itself.
     for (const std::string& d : {project + "/devFiles", project + "/devFiles/logs",
                                  project + "/devFiles/logs/vantrel", logs}) {
-        EXPECT_EQ(modeOf(d), fs::all_all) << d;
+        EXPECT_EQ(modeOf(d), DIRECTORY_MODE) << d;
     }
 }
 
@@ -130,9 +134,51 @@ TEST_F(LayoutTest, CopyFileAndPermissionModes) {
     Factory::copyFile(dir.path() + "/missing", dir.path() + "/empty.bin");
     EXPECT_EQ(readFile(dir.path() + "/empty.bin"), "");
 
+    fs::permissions(source, fs::all_all);
     Factory::setFilePermissions(source);
-    EXPECT_EQ(modeOf(source), fs::owner_all | fs::group_read | fs::group_write | fs::others_read |
-                                  fs::others_write);
-    Factory::setPrivateFilePermissions(source);
-    EXPECT_EQ(modeOf(source), fs::owner_read | fs::owner_write | fs::group_read | fs::group_write);
+    EXPECT_EQ(modeOf(source), FILE_MODE);
+}
+
+// A link planted where the service writes or changes a mode is never followed: the file it
+// points to keeps its content and its mode.
+TEST_F(LayoutTest, WritesAndModeChangesDoNotFollowSymbolicLinks) {
+    const std::string victim = dir.path() + "/victim";
+    writeFile(victim, "precious");
+    fs::permissions(victim, fs::owner_read | fs::owner_write | fs::others_read);
+    const fs::perms victimMode = modeOf(victim);
+    const std::string link = dir.path() + "/planted";
+    fs::create_symlink(victim, link);
+    writeFile(dir.path() + "/source", "new content");
+
+    Factory::copyFile(dir.path() + "/source", link);
+    EXPECT_THROW(Factory::setFilePermissions(link), fs::filesystem_error);
+
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(modeOf(victim), victimMode);
+}
+
+TEST_F(LayoutTest, CleaningAPathThatIsNoDirectoryRemovesNothing) {
+    const std::string file = dir.path() + "/plain";
+    writeFile(file, "x");
+    EXPECT_NO_THROW(Factory::cleanDirContent(file));
+    EXPECT_EQ(readFile(file), "x");
+}
+
+// Messages of the layout code made before the service log exists are not lost: they reach the
+// reporter once it is set, in order.
+TEST_F(LayoutTest, MessagesBeforeTheReporterIsSetAreHandedOver) {
+    Factory::setReporter(nullptr);
+    Factory::cleanDirContent(dir.path() + "/missing");
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> seen;
+    Factory::setReporter([&seen](spdlog::level::level_enum level, const std::string& text) {
+        seen.emplace_back(level, text);
+    });
+    Factory::cleanDirContent(dir.path() + "/missing too");
+    const auto service = LoggerUtils::getInstance()->logger();
+    Factory::setReporter([service](spdlog::level::level_enum level, const std::string& text) {
+        service->log(level, text);
+    });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, spdlog::level::warn);
+    EXPECT_EQ(seen[0].second, "directory you are trying to delete is not exist!!");
 }

@@ -42,9 +42,8 @@ TEST_F(ServiceLoggerTest, InfoIsWrittenDebugIsNotAndTheFileModeIsFixed) {
     const std::string text = readFile(file);
     EXPECT_NE(text.find("] [vantrel] [info] an info line 7"), std::string::npos);
     EXPECT_EQ(text.find("a debug line"), std::string::npos);
-    EXPECT_EQ(fs::status(file).permissions() & fs::all_all, fs::owner_all | fs::group_read |
-                                                                fs::group_write | fs::others_read |
-                                                                fs::others_write);
+    EXPECT_EQ(fs::status(file).permissions() & fs::all_all,
+              fs::owner_read | fs::owner_write | fs::group_read | fs::group_write);
 }
 
 TEST_F(ServiceLoggerTest, RestartAppendsToTheExistingFile) {

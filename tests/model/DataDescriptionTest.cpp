@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
+#include <streambuf>
 
 #include "diagnosis/RuntimeTests.h"
 #include "frame/LoggerUtils.h"
@@ -164,6 +166,35 @@ TEST_F(DescriptionTest, ShortBlocks) {
         empty >> *d;
         EXPECT_EQ(d->getNumberOfChannels(), 0);
     }
+}
+
+namespace {
+
+// Hands out its text, then fails the read (a device error in the middle of the header block).
+class FailingAfter : public std::streambuf {
+  public:
+    explicit FailingAfter(std::string text) : m_text(std::move(text)) {
+        setg(m_text.data(), m_text.data(), m_text.data() + m_text.size());
+    }
+
+  protected:
+    int_type underflow() override { throw std::runtime_error("read error"); }
+
+  private:
+    std::string m_text;
+};
+
+}  // namespace
+
+TEST_F(DescriptionTest, AReadErrorKeepsTheRowsReadSoFar) {
+    FailingAfter buffer("Date;a;b;\nAxis;x;y;\nKey;k1;k2;\n");
+    std::istream in(&buffer);
+    in.exceptions(std::ios::badbit);
+    auto d = description();
+    const headerblock::Rows rows = d->parseCSV(in);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"k1", "k2"}));
+    EXPECT_TRUE(rows[3].empty());
 }
 
 TEST_F(DescriptionTest, EqualityIgnoresSourceScalingAndIndices) {

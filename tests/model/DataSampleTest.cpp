@@ -361,6 +361,16 @@ TEST(DataSampleTest, RejectedLinesThrowTheStandardErrors) {
     }
 }
 
+// Subnormal numbers are doubles like any other; only values beyond a double are refused.
+TEST(DataSampleTest, SubnormalValuesAreRead) {
+    DataSample sample(2);
+    std::istringstream in("1;2.5e-320;1e-310;-4.9e-324\n");
+    in >> sample;
+    EXPECT_DOUBLE_EQ(sample.timeStamp(), 2.5e-320);
+    EXPECT_EQ(sample.getDoubleValue(0), 1e-310);
+    EXPECT_EQ(sample.getDoubleValue(1), -4.9e-324);
+}
+
 TEST(DataSampleTest, AbsoluteTimeAsIsoText) {
     struct Case {
         int64_t micros;

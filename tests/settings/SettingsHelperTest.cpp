@@ -221,10 +221,75 @@ TEST_F(SettingsStoreTest, ConcurrentReadsAndWritesLoseNoKey) {
 TEST_F(SettingsStoreTest, HelperFolderIsMirroredInTheDevelopmentLayout) {
     writeFile(dir.path() + "/build/helper/UI/index.html", "<html/>");
     writeFile(dir.path() + "/build/helper/FileImport/run.csv", "data");
+    writeFile(dir.path() + "/build/helper/version.json", R"({"Full_Repo_tag": "t"})");
     writeFile(dir.path() + "/devFiles/apps/vantrel/helper/stale.txt", "old");
     loadedStore();
     const std::string runtime = dir.path() + "/devFiles/apps/vantrel/helper/";
     EXPECT_EQ(readFile(runtime + "UI/index.html"), "<html/>");
+    EXPECT_EQ(readFile(runtime + "version.json"), R"({"Full_Repo_tag": "t"})");
     EXPECT_EQ(readFile(runtime + "FileImport/run.csv"), "data");
     EXPECT_FALSE(fs::exists(runtime + "stale.txt"));
+}
+
+TEST_F(SettingsStoreTest, ASyntaxErrorIsLoggedWithLineAndColumn) {
+    writeFile(backupPath(), "{}");
+    storeWith("{\n   \"a\" : 1\n   \"b\" : 2\n}\n");
+    const std::string log = serviceLog();
+    EXPECT_NE(log.find("Line 3, Column 4"), std::string::npos) << log;
+    EXPECT_NE(log.find("Missing ',' or '}' in object declaration"), std::string::npos);
+}
+
+// A failed reload must not leave the previous tree (another instance's, or an older file's)
+// to pass for the settings.
+TEST_F(SettingsStoreTest, AFailedLoadLeavesNoTreeAndValidationFails) {
+    SettingsHelper& settings = storeWith(R"({ "expert": { "x": 1 } })");
+    writeFile(settingsPath(), "{ corrupt");
+    writeFile(backupPath(), "{ corrupt too");
+    EXPECT_FALSE(settings.loadSettingsFileContent());
+    EXPECT_TRUE(settings.getJsonTree().isNull());
+    EXPECT_FALSE(settings.settingsValidation());
+}
+
+TEST_F(SettingsStoreTest, AWriteThatCannotCreateItsFileIsReportedToTheCaller) {
+    SettingsHelper& settings = storeWith("{}");
+    const std::string settingsDir = fs::path(settingsPath()).parent_path().string();
+    fs::remove_all(settingsDir);
+    writeFile(settingsDir, "a plain file where the directory was");
+    EXPECT_FALSE(settings.setStringChildJsonNode("a", "b"));
+    EXPECT_FALSE(settings.writeJsonSettingsFile());
+    EXPECT_EQ(failures, 0);
+}
+
+// Backup and settings file are both replaced through a temporary file: a link planted under
+// either name is replaced, never written through, and a left-over temporary file is removed at
+// the next start.
+TEST_F(SettingsStoreTest, WritesReplaceLinksAndStaleTemporaryFilesGo) {
+    const std::string victim = dir.path() + "/victim";
+    writeFile(victim, "precious");
+    writeFile(settingsPath() + ".tmp", "half a document");
+    writeFile(backupPath() + ".tmp", "half a backup");
+    SettingsHelper& settings = storeWith(R"({ "v": 0 })");
+    EXPECT_FALSE(fs::exists(settingsPath() + ".tmp"));
+    EXPECT_FALSE(fs::exists(backupPath() + ".tmp"));
+
+    fs::create_symlink(victim, backupPath());
+    fs::create_symlink(victim, settingsPath() + ".tmp");
+    ASSERT_TRUE(settings.setStringChildJsonNode("v", "1"));
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(backupPath()));
+    EXPECT_EQ(fileTree(backupPath())["v"].asInt(), 0);
+    EXPECT_EQ(fileTree(settingsPath())["v"].asString(), "1");
+}
+
+TEST_F(SettingsStoreTest, AnInstanceGetsItsOwnSettingsFromTheTemplate) {
+    writeTemplate("settings_template.json", R"({ "from": "template" })");
+    writeFile(dir.path() + "/build/helper/UI/index.html", "<html/>");
+    SettingsHelper& settings = storeWith(R"({ "from": "base instance" })");
+    FileAndDirectoryNameFactory::setAppSuffix("-2");
+    settings.useInstanceDirectories();
+    const std::string instance = dir.path() + "/devFiles/settings/vantrel-2/Settings/";
+    EXPECT_EQ(fileTree(instance + "settings.json")["from"].asString(), "template");
+    EXPECT_EQ(readFile(dir.path() + "/devFiles/apps/vantrel-2/helper/UI/index.html"), "<html/>");
+    ASSERT_TRUE(settings.loadSettingsFileContent());
+    EXPECT_EQ(settings.getString("from", ""), "template");
 }

@@ -17,14 +17,24 @@ VantrelProcess::VantrelProcess() : m_dir("vantrel-e2e") {
     }
     fs::create_directories(root() + "/build/helper/UI");
     fs::create_directories(root() + "/build/helper/FileImport");
+    // The build's version information, as the build tree carries it beside the helper files.
+    const fs::path version =
+        fs::path(VANTREL_BINARY).parent_path().parent_path() / "helper" / "version.json";
+    if (fs::exists(version)) {
+        fs::copy_file(version, root() + "/build/helper/version.json");
+    }
 }
 
 std::string VantrelProcess::settingsFile(const std::string& app) const {
     return devFiles() + "settings/" + app + "/Settings/settings.json";
 }
 
-void VantrelProcess::start(const std::vector<std::string>& args) {
-    std::vector<std::string> words{root() + "/build/bin/vantrel"};
+void VantrelProcess::start(const std::vector<std::string>& args) { startThrough({}, args); }
+
+void VantrelProcess::startThrough(const std::vector<std::string>& launcher,
+                                  const std::vector<std::string>& args) {
+    std::vector<std::string> words = launcher;
+    words.push_back(root() + "/build/bin/vantrel");
     words.insert(words.end(), args.begin(), args.end());
     m_process.start(words, root() + "/stdout.txt", root() + "/stderr.txt", root());
 }

@@ -28,6 +28,9 @@ class VantrelProcess {
     std::string importDir() const { return root() + "/build/helper/FileImport/"; }
 
     void start(const std::vector<std::string>& args = {});
+    // Starts the binary through a launcher (for example setpriv to run it as another user).
+    void startThrough(const std::vector<std::string>& launcher,
+                      const std::vector<std::string>& args = {});
     pid_t pid() const { return m_process.pid(); }
     void signal(int signum) { m_process.signal(signum); }
 
