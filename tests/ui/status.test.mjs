@@ -12,8 +12,10 @@ import {
     collectSources,
     diagnosisMessages,
     filterLogLines,
+    parseMetrics,
     parseSampleLine,
     sampleTexts,
+    unambiguousSourceProviders,
 } from '../../helper/UI/public/js/status.js';
 
 test('sources come from the four documents, a missing component as ""', () => {
@@ -62,6 +64,40 @@ test('samples per second follow the read counter across its wrap and restart wit
         assert.equal(meter.update(0, 7, before, 1000), null);
         assert.equal(meter.update(0, sameThread ? 7 : 8, after, 1000 + elapsed), expected, `${before} → ${after}`);
     }
+});
+
+test('a counter of /metrics only grows; a smaller value is a new process, not a wrap', () => {
+    const meter = new RateMeter(null);
+    meter.update(0, 'metrics', 5000, 0);
+    assert.equal(meter.update(0, 'metrics', 5400, 2000), 200);
+    assert.equal(meter.update(0, 'metrics', 10, 4000), null);
+});
+
+test('/metrics: the figures per source index, label values unescaped', () => {
+    const figures = parseMetrics(
+        [
+            '# HELP vantrel_source_samples_read_total Samples read.',
+            '# TYPE vantrel_source_samples_read_total counter',
+            'vantrel_source_samples_read_total{source="Lathe \\"7\\" C:\\\\data",index="0"} 1234',
+            'vantrel_source_connected{source="b",index="1"} 0',
+            'vantrel_ring_buffer_fill_ratio{source="b",index="1"} 0.25',
+            'vantrel_self_diagnosis_active_messages{severity="critical"} 2',
+            'process_cpu_seconds_total 1.5',
+        ].join('\n'),
+    );
+    assert.deepEqual([...figures.keys()], [0, 1]);
+    assert.deepEqual(figures.get(0), { name: 'Lathe "7" C:\\data', samplesRead: 1234 });
+    assert.deepEqual(figures.get(1), { name: 'b', connected: 0, fillRatio: 0.25 });
+});
+
+test('the document of a kind of source is used only when one running source is of that kind', () => {
+    const providers = unambiguousSourceProviders([
+        { index: 0, type: 'FILEIMPORT', samplingThreadId: 10 },
+        { index: 1, type: 'OPC', samplingThreadId: 11 },
+        { index: 2, type: 'OPC', samplingThreadId: 12 },
+        { index: 3, type: 'DUMMY', samplingThreadId: null },
+    ]);
+    assert.deepEqual([...providers], [[0, 'FileImportSource::name']]);
 });
 
 test('self-diagnosis messages: newest first, severity from the flags', () => {

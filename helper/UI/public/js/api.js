@@ -13,7 +13,10 @@ export class NoAnswer extends Error {
 }
 
 // An answer: its status, whether it is a success, and its text.
-async function request(path, { method = 'GET', json, text, timeLimitMs = TIME_LIMIT_MS } = {}) {
+async function request(
+    path,
+    { method = 'GET', json, text, redirect = 'follow', timeLimitMs = TIME_LIMIT_MS } = {},
+) {
     const body = json === undefined ? text : JSON.stringify(json);
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), timeLimitMs);
@@ -25,6 +28,7 @@ async function request(path, { method = 'GET', json, text, timeLimitMs = TIME_LI
             credentials: 'same-origin',
             cache: 'no-store',
             signal: controller.signal,
+            redirect,
         });
         const answer = await response.text();
         return { status: response.status, ok: response.ok, text: answer };
@@ -38,6 +42,8 @@ async function request(path, { method = 'GET', json, text, timeLimitMs = TIME_LI
 export const api = {
     status: (name) => request(`/api/status/${encodeURIComponent(name)}`),
     samples: () => request('/api/getSamplesContent'),
+    // A service without this route redirects to "/"; that is not followed.
+    metrics: () => request('/metrics', { redirect: 'manual' }),
     version: () => request('/api/version'),
     serviceLog: (count) => request(`/api/logs/getServiceLog?count=${count}`),
     login: (username, password) =>

@@ -35,10 +35,14 @@ export function formatTime(timeMs) {
     return formatDateTime(timeMs).slice(11);
 }
 
-// A number for a figure: whole above 10, one decimal below.
+// A rate for a figure: whole above 10, one decimal below; "…" while it is not known yet,
+// "—" (NaN) when it cannot be known.
 export function formatRate(rate) {
-    if (rate === null || rate === undefined || !Number.isFinite(rate)) {
+    if (rate === null || rate === undefined) {
         return '…';
+    }
+    if (!Number.isFinite(rate)) {
+        return '—';
     }
     return rate >= 10 ? String(Math.round(rate)) : rate.toFixed(1);
 }

@@ -13,11 +13,14 @@ import {
     collectSources,
     diagnosisMessages,
     parseDocument,
+    parseMetrics,
     sampleTexts,
     sourceNamesByThreadId,
+    unambiguousSourceProviders,
 } from './status.js';
 
 const REFRESH_MS = 2000;
+const METRICS_RECHECK_MS = 60000;
 const VIEWS = ['overview', 'samples', 'log', 'settings'];
 
 const page = {
@@ -28,7 +31,11 @@ const page = {
     // Names of the sources by index; looked up again when a sampling thread changes.
     names: new Map(),
     namedThreads: '',
-    rates: new RateMeter(),
+    // Whether the service offers /metrics: null until asked, then asked again now and then.
+    metrics: null,
+    metricsCheckedMs: 0,
+    counterRates: new RateMeter(null),
+    readRates: new RateMeter(),
     rateByIndex: new Map(),
     histories: new Map(),
 };
@@ -42,6 +49,7 @@ function serviceAnswered() {
     if (page.noAnswerSince) {
         page.noAnswerSince = 0;
         page.namedThreads = '';
+        page.metrics = null;
         loadVersion();
     }
     banner.hidden = true;
@@ -118,6 +126,48 @@ async function refreshNames(sources) {
     }
 }
 
+// The figures only the service's counters give (samples per second, ring-buffer fill, the
+// store), from /metrics where the service offers it; otherwise the samples per second come from
+// the read counter in the document of a source, where its kind makes that document its own.
+async function sourceFigures(sources, now) {
+    const figures = new Map();
+    if (page.metrics !== false || now - page.metricsCheckedMs > METRICS_RECHECK_MS) {
+        page.metricsCheckedMs = now;
+        const answer = await api.metrics();
+        const type = answer.ok ? answer.text.slice(0, 200) : '';
+        page.metrics = answer.ok && /^# (HELP|TYPE) /m.test(type);
+        if (page.metrics) {
+            for (const [index, m] of parseMetrics(answer.text)) {
+                figures.set(index, {
+                    name: m.name,
+                    connected: m.connected === undefined ? undefined : m.connected === 1,
+                    rate: page.counterRates.update(index, 'metrics', m.samplesRead, now),
+                    fillRatio: m.fillRatio,
+                    storeSamples: m.storeSamples,
+                });
+            }
+            return figures;
+        }
+    }
+    const providers = unambiguousSourceProviders(sources);
+    const answers = await Promise.all(
+        [...providers].map(async ([index, provider]) => [index, await api.status(provider)]),
+    );
+    for (const [index, answer] of answers) {
+        const s = sources.find((candidate) => candidate.index === index);
+        const counter = Number(parseDocument(answer.text)?.['Sample Number(1-10000)']);
+        figures.set(index, {
+            rate: page.readRates.update(
+                index,
+                s.samplingThreadId,
+                Number.isInteger(counter) && counter > 0 ? counter : null,
+                now,
+            ),
+        });
+    }
+    return figures;
+}
+
 async function refresh() {
     try {
         const [sampling, source, buffer, processing, diagnosis, samples] = await Promise.all([
@@ -128,7 +178,6 @@ async function refresh() {
             api.status('RuntimeTests'),
             api.samples(),
         ]);
-        serviceAnswered();
         const now = Date.now();
         const sources = collectSources({
             sampling: parseDocument(sampling.text),
@@ -136,10 +185,25 @@ async function refresh() {
             buffer: parseDocument(buffer.text),
             processing: parseDocument(processing.text),
         });
+        const figures = await sourceFigures(sources, now);
+        serviceAnswered();
         for (const s of sources) {
-            const rate = page.rates.update(s.index, s.samplingThreadId, s.readCounter, now);
-            if (rate !== null || !s.connected) {
-                page.rateByIndex.set(s.index, rate);
+            const f = figures.get(s.index) ?? {};
+            if (f.connected !== undefined) {
+                s.connected = f.connected;
+            }
+            s.fillRatio = f.fillRatio ?? null;
+            s.storeSamples = f.storeSamples ?? null;
+            if (f.name) {
+                page.names.set(s.index, f.name);
+            }
+            // A first look gives no rate yet; the one before stays until the next.
+            if (f.rate !== null && f.rate !== undefined) {
+                page.rateByIndex.set(s.index, f.rate);
+            } else if (!s.connected) {
+                page.rateByIndex.delete(s.index);
+            } else if (!figures.has(s.index)) {
+                page.rateByIndex.set(s.index, Number.NaN);
             }
         }
         const diagnosisDocument = parseDocument(diagnosis.text);
@@ -155,7 +219,9 @@ async function refresh() {
             }
             page.histories.get(index).add(list);
         }
-        await refreshNames(sources);
+        if (!page.metrics) {
+            await refreshNames(sources);
+        }
 
         renderDiagnosis(
             document.getElementById('diagnosis'),

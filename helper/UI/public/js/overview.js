@@ -63,11 +63,15 @@ export function renderSources(container, sources, names, rates) {
     }
     const cards = sources.map((s) => {
         const name = names.get(s.index) ?? `Source ${s.index}`;
-        const rate = s.connected ? rates.get(s.index) : 0;
-        const bufferText =
-            s.bufferUsed === null
-                ? '—'
-                : `${s.bufferUsed} sample${s.bufferUsed === 1 ? '' : 's'}${s.bufferHigh ? ' (≥ 80 % full)' : ''}`;
+        const rate = rates.get(s.index);
+        const held =
+            s.bufferUsed === null ? '' : `${s.bufferUsed} sample${s.bufferUsed === 1 ? '' : 's'}`;
+        let bufferText = held || '—';
+        if (s.fillRatio !== null && Number.isFinite(s.fillRatio)) {
+            bufferText = `${(s.fillRatio * 100).toFixed(s.fillRatio < 0.1 ? 1 : 0)} % full${held ? ` (${held})` : ''}`;
+        } else if (s.bufferHigh) {
+            bufferText += ' (≥ 80 % full)';
+        }
         const processingText = s.processingRunning
             ? `running (thread ${s.processingThreadId})`
             : 'not running';
@@ -90,6 +94,7 @@ export function renderSources(container, sources, names, rates) {
                 figure('Samples per second', s.connected ? formatRate(rate ?? null) : '0', 'rate'),
                 figure('Ring buffer', bufferText, `buffer${s.bufferHigh ? ' warn' : ''}`),
                 figure('Unsent samples', count(s.unsentSamples), 'unsent'),
+                s.storeSamples === null ? null : figure('In the store', count(s.storeSamples), 'stored'),
                 figure('Processing thread', processingText, `processing${s.processingRunning ? '' : ' warn'}`),
                 figure(
                     'Sampling thread',

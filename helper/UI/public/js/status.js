@@ -86,9 +86,9 @@ function describeSource(parts) {
         processingThreadId,
         unsentSamples: processing ? whole(processing['Number of unsent samples']) : null,
         packetSize: processing ? whole(processing['Packet size']) : null,
-        // A source is there while its sampling thread runs it; the thread leaves it (and the
-        // service builds the pipeline anew) when the connection is lost.
-        connected: source !== null && samplingThreadId !== null && samplingThreadId > 0,
+        // The service counts a source as connected while its sampling thread runs; the thread
+        // ends (and the service builds the pipeline anew) when the connection is lost.
+        connected: samplingThreadId !== null && samplingThreadId > 0,
         processingRunning: processingThreadId !== null && processingThreadId > 0,
     };
 }
@@ -113,7 +113,9 @@ export function sourceNamesByThreadId(allDocument) {
     return names;
 }
 
-// Samples per second of each source from the advance of its read counter between two looks.
+// Samples per second of each source from the advance of a counter between two looks. A read
+// counter of a source runs from 1 to `span` and then starts at 1 again; a counter without a span
+// only grows (a smaller value means the service started anew).
 export class RateMeter {
     constructor(span = READ_COUNTER_SPAN, maxGapMs = 30000) {
         this.span = span;
@@ -122,26 +124,94 @@ export class RateMeter {
     }
 
     // The rate since the previous look at this source, or null when there is none to compare
-    // with (first look, a rebuilt pipeline, a long gap).
-    update(index, threadId, counter, nowMs) {
+    // with (first look, another counting object, a long gap, a counter that went back).
+    update(index, owner, counter, nowMs) {
         if (counter === null || counter === undefined) {
             this.last.delete(index);
             return null;
         }
         const previous = this.last.get(index);
-        this.last.set(index, { threadId, counter, nowMs, rate: null });
-        if (!previous || previous.threadId !== threadId) {
+        this.last.set(index, { owner, counter, nowMs });
+        if (!previous || previous.owner !== owner) {
             return null;
         }
         const elapsedMs = nowMs - previous.nowMs;
         if (elapsedMs <= 0 || elapsedMs > this.maxGapMs) {
             return null;
         }
-        const advance = (((counter - previous.counter) % this.span) + this.span) % this.span;
-        const rate = (advance * 1000) / elapsedMs;
-        this.last.get(index).rate = rate;
-        return rate;
+        let advance = counter - previous.counter;
+        if (this.span) {
+            advance = ((advance % this.span) + this.span) % this.span;
+        } else if (advance < 0) {
+            return null;
+        }
+        return (advance * 1000) / elapsedMs;
     }
+}
+
+// The status provider of each kind of source, found by this exact name. When several sources
+// are of one kind the name is ambiguous and the first one registered answers.
+export const SOURCE_PROVIDER_BY_TYPE = {
+    FILEIMPORT: 'FileImportSource::name',
+    OPC: 'OPCUASource::name',
+    DUMMY: 'DummySource::name',
+};
+
+// For each source whose kind no other running source shares: the provider name whose document
+// carries its read counter. A map from source index to provider name.
+export function unambiguousSourceProviders(sources) {
+    const byType = new Map();
+    for (const s of sources) {
+        if (s.type && s.samplingThreadId) {
+            byType.set(s.type, [...(byType.get(s.type) ?? []), s.index]);
+        }
+    }
+    const providers = new Map();
+    for (const [type, indices] of byType) {
+        if (indices.length === 1 && SOURCE_PROVIDER_BY_TYPE[type]) {
+            providers.set(indices[0], SOURCE_PROVIDER_BY_TYPE[type]);
+        }
+    }
+    return providers;
+}
+
+// The per-source figures of the Prometheus text the service offers at /metrics (when it does):
+// a map from source index to {name, samplesRead, connected, fillRatio, capacity, storeSamples}.
+export function parseMetrics(text) {
+    const bySource = new Map();
+    const wanted = {
+        vantrel_source_samples_read_total: 'samplesRead',
+        vantrel_source_connected: 'connected',
+        vantrel_ring_buffer_fill_ratio: 'fillRatio',
+        vantrel_ring_buffer_capacity_samples: 'capacity',
+        vantrel_ring_buffer_samples: 'bufferSamples',
+        vantrel_store_samples: 'storeSamples',
+    };
+    for (const line of text.split('\n')) {
+        const match = /^([a-zA-Z_:][a-zA-Z0-9_:]*)\{(.*)\}\s+(\S+)/.exec(line);
+        if (!match || !(match[1] in wanted)) {
+            continue;
+        }
+        const labels = parseLabels(match[2]);
+        const index = Number(labels.index);
+        if (!Number.isInteger(index)) {
+            continue;
+        }
+        if (!bySource.has(index)) {
+            bySource.set(index, { name: labels.source ?? null });
+        }
+        bySource.get(index)[wanted[match[1]]] = Number(match[3]);
+    }
+    return bySource;
+}
+
+function parseLabels(text) {
+    const labels = {};
+    const pattern = /([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"/g;
+    for (const match of text.matchAll(pattern)) {
+        labels[match[1]] = match[2].replace(/\\(.)/g, (_, c) => (c === 'n' ? '\n' : c));
+    }
+    return labels;
 }
 
 export function severityOf(message) {
