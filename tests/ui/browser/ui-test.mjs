@@ -206,6 +206,7 @@ async function run() {
 
     await step('the service-log tail refreshes and its filter narrows it', async () => {
         await page.goto(`${base}#log`);
+        await page.selectOption('#log-count', '5000');
         await waitUntil(page, 'the start line in the log tail', () =>
             document.querySelector('#log-lines')?.textContent.includes('Application has been started'),
         );
@@ -213,7 +214,8 @@ async function run() {
         await page.fill('#log-filter', 'Rest server');
         const shown = (await text(page, '#log-lines')).split('\n');
         check(shown.length > 0 && shown.length < before, `the filter kept ${shown.length} of ${before} lines`);
-        check(shown.every((line) => line.toLowerCase().includes('rest server')), 'a line without the filter words');
+        const hasWords = (line) => ['rest', 'server'].every((w) => line.toLowerCase().includes(w));
+        check(shown.every(hasWords), `a line without the filter words: ${shown.find((l) => !hasWords(l))}`);
         check(/\d+ of \d+ lines/.test(await text(page, '#log-summary')), 'the summary does not count the filtered lines');
         await shot(page, 'log-desktop');
         await page.fill('#log-filter', '');

@@ -149,11 +149,8 @@ async function sourceFigures(sources, now) {
             return figures;
         }
     }
-    const providers = unambiguousSourceProviders(sources);
-    const answers = await Promise.all(
-        [...providers].map(async ([index, provider]) => [index, await api.status(provider)]),
-    );
-    for (const [index, answer] of answers) {
+    for (const [index, provider] of unambiguousSourceProviders(sources)) {
+        const answer = await api.status(provider);
         const s = sources.find((candidate) => candidate.index === index);
         const counter = Number(parseDocument(answer.text)?.['Sample Number(1-10000)']);
         figures.set(index, {
@@ -170,14 +167,14 @@ async function sourceFigures(sources, now) {
 
 async function refresh() {
     try {
-        const [sampling, source, buffer, processing, diagnosis, samples] = await Promise.all([
-            api.status('sampling'),
-            api.status('source'),
-            api.status('buffer'),
-            api.status('processing'),
-            api.status('RuntimeTests'),
-            api.samples(),
-        ]);
+        // One request after the other: the browser then keeps one connection to the service,
+        // and each open connection occupies one of the service's few request threads.
+        const sampling = await api.status('sampling');
+        const source = await api.status('source');
+        const buffer = await api.status('buffer');
+        const processing = await api.status('processing');
+        const diagnosis = await api.status('RuntimeTests');
+        const samples = await api.samples();
         const now = Date.now();
         const sources = collectSources({
             sampling: parseDocument(sampling.text),

@@ -101,7 +101,7 @@ export function renderSources(container, sources, names, rates) {
                     s.samplingThreadId ? `thread ${s.samplingThreadId}` : 'not running',
                     'sampling',
                 ),
-                figure('Sampling rate', s.samplingRate === null ? '—' : `${s.samplingRate} Hz`),
+                figure('Described rate', s.samplingRate === null ? '—' : `${s.samplingRate} Hz`),
                 figure('Channels', count(s.channels)),
             ),
             s.address ? el('p', { class: 'address', text: s.address }) : null,
