@@ -174,7 +174,9 @@ async function run() {
         check((await card.locator('.source-name').innerText()) === 'Press1', 'the source is not named Press1');
         check((await card.locator('.connection').innerText()) === 'connected', 'no "connected" badge');
         check((await card.locator('.figure.type dd').innerText()) === 'FILEIMPORT', 'the type is not FILEIMPORT');
-        check(/^\d+ samples?/.test(await card.locator('.figure.buffer dd').innerText()), 'no ring-buffer fill');
+        // "12 samples" from the buffer's document, "0.4 % full (12 samples)" where /metrics is.
+        const fill = await card.locator('.figure.buffer dd').innerText();
+        check(/\d+ samples?/.test(fill), `no ring-buffer fill: "${fill}"`);
         check(/^\d+$/.test(await card.locator('.figure.unsent dd').innerText()), 'no unsent samples');
         check(/^running/.test(await card.locator('.figure.processing dd').innerText()), 'processing thread not running');
         check((await text(page, '#version')) === 'version 7.8.9', `the version shows "${await text(page, '#version')}"`);
