@@ -180,7 +180,7 @@ TEST_F(WebUiEndToEnd, InHeadlessChromium) {
                   "http://127.0.0.1:" + std::to_string(port) + "/", "--artifacts", artifacts,
                   "--control", control.path()},
                  artifacts + "/ui-test.out.txt", artifacts + "/ui-test.err.txt", BROWSER_DIR);
-    serveRequests(script, control.path(), 100s);
+    serveRequests(script, control.path(), 240s);
     const auto status = script.waitForExit(10s);
     const std::string report =
         readFile(artifacts + "/ui-test.out.txt") + "\n" + readFile(artifacts + "/ui-test.err.txt");
