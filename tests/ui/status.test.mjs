@@ -3,9 +3,13 @@
 // these cases cover what a short run does not reach: the wrap of the read counter, rebuilt
 // pipelines, long sample lists, continuation lines of the log.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import {
+// The page's module, loaded as a module whatever Node makes of a ".js" file in a folder without
+// a package.json (the UI folder has none: it is served as it is).
+const moduleText = readFileSync(new URL('../../helper/UI/public/js/status.js', import.meta.url));
+const {
     RateMeter,
     SampleHistory,
     checkSettingsText,
@@ -16,7 +20,7 @@ import {
     parseSampleLine,
     sampleTexts,
     unambiguousSourceProviders,
-} from '../../helper/UI/public/js/status.js';
+} = await import(`data:text/javascript;base64,${moduleText.toString('base64')}`);
 
 test('sources come from the four documents, a missing component as ""', () => {
     const sources = collectSources({
