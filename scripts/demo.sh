@@ -36,6 +36,7 @@ rm -f build/devFiles/settings/vantrel/Settings/settings.json \
 build/default/bin/vantrel > "$demo_dir/vantrel.out" 2>&1 &
 pids+=($!)
 echo "demo: vantrel runs (log: build/devFiles/logs/vantrel/ServiceLogs/ServiceLog.txt); Ctrl-C stops"
+echo "demo: web UI at http://127.0.0.1:8090/ (the settings' API address)"
 
 mosquitto_sub -h 127.0.0.1 -p 1883 -v -t 'vantrel/#' &
 pids+=($!)

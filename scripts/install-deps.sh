@@ -12,6 +12,7 @@ PACKAGES=(
   libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients
+  chromium
   clang
 )
 

@@ -8,6 +8,7 @@ preset="${1:-default}"
 echo "== install dependencies"
 bash scripts/install-deps.sh
 bash scripts/install-opcua-peer.sh
+bash scripts/install-browser-peer.sh
 
 echo "== configure ($preset)"
 cmake --preset "$preset"
