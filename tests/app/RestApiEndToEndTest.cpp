@@ -136,7 +136,8 @@ class RestApiEndToEnd : public testing::Test {
 }  // namespace
 
 TEST_F(RestApiEndToEnd, VersionDiagnosisLoginAndRestart) {
-    writeFile(vantrel.devFiles() + "apps/vantrel/version.json", VERSION_FILE);
+    // The build's version information, which the helper copy carries.
+    writeFile(vantrel.root() + "/build/helper/version.json", VERSION_FILE);
     configure(Json::Value(Json::arrayValue));
     vantrel.start();
     ASSERT_NO_FATAL_FAILURE(waitForApi());
