@@ -19,6 +19,7 @@ class ShutdownEngine;
 class StatusEngineFather;
 class StatusEngineRest;
 class VantrelMetaInformation;
+struct SourceCounters;
 template <typename T>
 class RegistryCell;
 
@@ -40,7 +41,7 @@ struct SamplingEnvironment {
 // thread that reads it once per cycle into the source's ring buffer. When the thread ends it
 // shuts the source down, stops the processing side and marks the source disconnected.
 class DataSamplingThread : public StatusProvider {
-public:
+  public:
     DataSamplingThread(int indexOfSamplingThread, std::string samplingTypeString,
                        GenericRingBuffer* buffer,
                        RegistryCell<GenericDataDescription>* dataDescriptor,
@@ -67,7 +68,7 @@ public:
     RuntimeTests* diagnosis() const { return m_diagnosis; }
     ShutdownEngine* shutdownEngine() const { return m_shutdown; }
 
-private:
+  private:
     void sampleLoop();
     void exitSequence();
     void raise(int code, const std::string& text, int severity);
@@ -81,6 +82,7 @@ private:
     VantrelMetaInformation* m_registry;
     RuntimeTests* m_diagnosis;
     ShutdownEngine* m_shutdown;
+    SourceCounters* m_counters;
     std::string m_vantrelsourcename;
     int m_samplingRate;
     int m_triggerChannel = -1;
