@@ -89,6 +89,7 @@ DataSamplingThread::DataSamplingThread(int indexOfSamplingThread, std::string sa
                                                      : RuntimeTests::instance()),
       m_shutdown(m_environment.shutdown != nullptr ? m_environment.shutdown
                                                    : ShutdownEngine::instance()),
+      m_counters(&m_registry->counters(indexOfSamplingThread)),
       m_vantrelsourcename(m_registry->getSource(indexOfSamplingThread)),
       m_samplingRate(dataDescriptor->get() != nullptr ? dataDescriptor->get()->getSamplingRate()
                                                       : 0) {
@@ -311,7 +312,10 @@ void DataSamplingThread::sampleLoop() {
             }
         }
         if (result == DataSource::READ_RESULT_NEW_DATA) {
-            m_samplingBuffer->writeDataSample(sample);
+            SourceCounters::add(m_counters->samplesRead);
+            SourceCounters::add(m_samplingBuffer->writeDataSample(sample)
+                                    ? m_counters->samplesStored
+                                    : m_counters->samplesDroppedFull);
         }
         if (counter % restInterval == 0) {
             std::ostringstream text;

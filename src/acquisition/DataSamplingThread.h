@@ -19,6 +19,7 @@ class ShutdownEngine;
 class StatusEngineFather;
 class StatusEngineRest;
 class VantrelMetaInformation;
+struct SourceCounters;
 template <typename T>
 class RegistryCell;
 
@@ -85,6 +86,7 @@ class DataSamplingThread : public StatusProvider {
     VantrelMetaInformation* m_registry;
     RuntimeTests* m_diagnosis;
     ShutdownEngine* m_shutdown;
+    SourceCounters* m_counters;
     std::string m_vantrelsourcename;
     int m_samplingRate;
     int m_triggerChannel = -1;

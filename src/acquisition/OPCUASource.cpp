@@ -355,15 +355,19 @@ void OPCUASource::readNodes(DataSample& sample) {
         return;
     }
 
+    SourceCounters& counters = m_registry->counters(m_sourceIndex);
+    SourceCounters::add(counters.opcReadRequests);
     std::vector<opcua::DataValue> values;
     try {
         values = m_client->read(*m_readList);
     } catch (const opcua::DisconnectError& error) {
+        SourceCounters::add(counters.opcReadErrors);
         log()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
         disconnectAndWait("OPC is disconnected. Retry to connect in 3 seconds\n");
         sample.fill(NOT_CONNECTED_VALUE);
         return;
     } catch (const std::exception& error) {
+        SourceCounters::add(counters.opcReadErrors);
         log()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
         disconnectAndWait("OPC generic error. Retry to connect in 3 seconds\n");
         sample.fill(NOT_CONNECTED_VALUE);

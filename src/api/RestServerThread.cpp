@@ -117,7 +117,9 @@ RestServerEnvironment RestServerEnvironment::service() {
 RestServerThread::RestServerThread() : RestServerThread(RestServerEnvironment::service()) {}
 
 RestServerThread::RestServerThread(RestServerEnvironment environment)
-    : m_env(std::move(environment)), m_logTail(m_env.serviceLogFile) {
+    : m_env(std::move(environment)),
+      m_logTail(m_env.serviceLogFile),
+      m_metrics(MetricsEnvironment{m_env.registry, m_env.diagnosis, nullptr}) {
     logInfo("RestServerThread is initialized");
     readSettings();
     logInfo("Rest server is available in the address {}:{}", restIp, restPort);
@@ -307,6 +309,10 @@ void RestServerThread::addRoutes() {
     server.Get("/api/logs/getMeasuringLog", [](const Request&, Response& response) {
         allowAnyOrigin(response);
         response.set_content("", TEXT_TYPE);
+    });
+    server.Get("/metrics", [this](const Request&, Response& response) {
+        allowAnyOrigin(response);
+        response.set_content(m_metrics.render(), MetricsRenderer::CONTENT_TYPE);
     });
     server.Get("/api/getSamplesContent", [this](const Request&, Response& response) {
         response.set_content(m_env.statusEngine->getSamplesPerSecAsJson(), JSON_TYPE);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "api/MetricsRenderer.h"
 #include "api/ServiceLogTail.h"
 #include "api/SessionStore.h"
 
@@ -18,9 +19,11 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+class RuntimeTests;
 class SettingsHelper;
 class ShutdownEngine;
 class StatusEngineRest;
+class VantrelMetaInformation;
 
 // What the API works on. The service takes the process-wide objects and directories
 // (service()); tests hand in their own.
@@ -28,6 +31,9 @@ struct RestServerEnvironment {
     SettingsHelper* settings = nullptr;
     StatusEngineRest* statusEngine = nullptr;
     ShutdownEngine* shutdown = nullptr;
+    // What GET /metrics reads; null: the process-wide ones.
+    VantrelMetaInformation* registry = nullptr;
+    RuntimeTests* diagnosis = nullptr;
     // vesk-cert.crt, vesk-key.key and description.json; ends with "/".
     std::string settingsDirectory;
     // UI/public, version.json and Dir; ends with "/".
@@ -47,7 +53,8 @@ struct RestServerEnvironment {
 
 // The service's HTTP(S) API on cpp-httplib: the web UI's files, the status documents, the
 // settings and channel description, the version file, the service-log tail, the recent samples,
-// a login, a password change and a restart request. HTTPS when vesk-cert.crt and vesk-key.key
+// a login, a password change, a restart request and the metrics for Prometheus (GET /metrics,
+// open like the status routes). HTTPS when vesk-cert.crt and vesk-key.key
 // lie in the settings directory, plain HTTP otherwise.
 //
 // With expert.restFullService.enableAuthentication (default true) the routes that read or
@@ -127,6 +134,7 @@ class RestServerThread {
 
     const RestServerEnvironment m_env;
     const ServiceLogTail m_logTail;
+    const MetricsRenderer m_metrics;
     SessionStore m_sessions;
 
     std::unique_ptr<std::thread> m_worker;

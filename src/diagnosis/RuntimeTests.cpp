@@ -183,6 +183,21 @@ std::string RuntimeTests::generateErrorStrings(const std::map<std::string, int>&
     return joined;
 }
 
+RuntimeTests::ActiveCounts RuntimeTests::activeMessageCounts() const {
+    std::lock_guard<std::mutex> lock(m_dataStructuresLock);
+    ActiveCounts counts;
+    for (const int code : m_error_no_vec) {
+        if (m_error_critical_info_map.at(code) == CRITICAL) {
+            ++counts.critical;
+        } else if (m_error_info_flag_map.at(code)) {
+            ++counts.information;
+        } else {
+            ++counts.warning;
+        }
+    }
+    return counts;
+}
+
 bool RuntimeTests::isAllNonCritical() const {
     std::lock_guard<std::mutex> lock(m_dataStructuresLock);
     return intern_isAllNonCritical();

@@ -79,6 +79,14 @@ class RuntimeTests : public StatusProvider {
     // The keys of issueMap in map order, joined by ", "; the values are ignored.
     static std::string generateErrorStrings(const std::map<std::string, int>& issueMap);
 
+    // The active messages by severity: critical, warnings, and warnings raised as information.
+    struct ActiveCounts {
+        int critical = 0;
+        int warning = 0;
+        int information = 0;
+    };
+    ActiveCounts activeMessageCounts() const;
+
     // True when no active message is CRITICAL (also when none is active).
     bool isAllNonCritical() const;
     // The same for a caller that holds m_dataStructuresLock.

@@ -87,11 +87,11 @@ void GenericRingBuffer::intern_reportFull() {
     m_lastInitializationTimeMs = now;
 }
 
-void GenericRingBuffer::writeDataSample(const DataSample& sample) {
+bool GenericRingBuffer::writeDataSample(const DataSample& sample) {
     std::lock_guard<std::mutex> lock(m_bufferMutex);
     if (intern_isFull()) {
         intern_reportFull();
-        return;
+        return false;
     }
     if (m_writeIdx % 10 == 0) {
         m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::RING_BUFFER_FULL, m_sourceIndex);
@@ -101,6 +101,7 @@ void GenericRingBuffer::writeDataSample(const DataSample& sample) {
     m_bufferArray[static_cast<size_t>(m_writeIdx)] = std::move(target);
     ++m_bufferUsedSize;
     m_writeIdx = intern_advance(m_writeIdx);
+    return true;
 }
 
 const DataSample& GenericRingBuffer::getDataSample() {

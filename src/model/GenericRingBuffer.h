@@ -41,7 +41,8 @@ class GenericRingBuffer : public StatusProvider {
     std::string name() override { return "Ringbuffer after sampling : " + m_sourceNameForBuffer; }
     std::string status() override;
 
-    void writeDataSample(const DataSample& sample);
+    // Copies the sample in; false when the buffer was full and the sample was dropped.
+    bool writeDataSample(const DataSample& sample);
     // Removes the oldest sample and returns its slot, valid until the next read; the shared
     // empty sample when nothing is held.
     const DataSample& getDataSample();

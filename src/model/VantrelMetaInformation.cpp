@@ -8,6 +8,7 @@
 #include "diagnosis/DiagnosisCodes.h"
 #include "diagnosis/RuntimeTests.h"
 #include "frame/LoggerUtils.h"
+#include "model/GenericRingBuffer.h"
 
 VantrelMetaInformation* VantrelMetaInformation::getInstance() {
     static VantrelMetaInformation* const m_VantrelMetaInformationInstance =
@@ -46,6 +47,7 @@ void VantrelMetaInformation::addSource(const std::string& source, const std::str
     m_sourceSamplingRate.push_back(samplingRate);
     m_sourceAddAxisToChannel.push_back(addAxisToChannel);
     m_nodesVec.push_back(nodes);
+    m_counters.push_back(std::make_unique<SourceCounters>());
     {
         std::lock_guard<std::mutex> lock(m_mutexForSourceDDs);
         m_dataDescriptionVec.push_back(std::make_unique<RegistryCell<GenericDataDescription>>());
@@ -82,6 +84,17 @@ RegistryCell<GenericDataDescription>* VantrelMetaInformation::getPointerToSource
 
 GenericRingBuffer* VantrelMetaInformation::getSourceBufferMQTT(int index) {
     return cellAt(m_mutexForSourceBuffersMQTT, m_bufferVecMQTT, index)->get();
+}
+
+VantrelMetaInformation::BufferLevel VantrelMetaInformation::bufferMQTTLevel(int index) {
+    std::lock_guard<std::mutex> lock(m_mutexForSourceBuffersMQTT);
+    BufferLevel level;
+    if (const GenericRingBuffer* buffer = m_bufferVecMQTT.at(pos(index))->get()) {
+        level.present = true;
+        level.held = buffer->getSize();
+        level.capacity = buffer->getCapacity() - 1;  // one slot always stays free
+    }
+    return level;
 }
 
 DataSamplingThread* VantrelMetaInformation::getSourceDataSamplingThread(int index) {

@@ -9,6 +9,7 @@
 
 #include "frame/StatusProvider.h"
 #include "model/RegistryCell.h"
+#include "model/SourceCounters.h"
 
 class GenericDataDescription;
 class GenericRingBuffer;
@@ -52,6 +53,8 @@ class VantrelMetaInformation : public StatusProvider {
     }
     // The capacity of every source's ring buffer: the total shared out among the sources.
     uint32_t getRingBufferSize() const;
+    // The counters of a source; the block lives as long as the registry, across rebuilds.
+    SourceCounters& counters(int index) const { return *m_counters.at(pos(index)); }
 
     // Slots. Parking an object replaces (and destroys) whatever the cell held.
     template <typename T>
@@ -67,6 +70,13 @@ class VantrelMetaInformation : public StatusProvider {
         park(m_mutexForSourceBuffersMQTT, m_bufferVecMQTT, std::move(buffer), index);
     }
     GenericRingBuffer* getSourceBufferMQTT(int index);
+    // How full the source's ring buffer is, read while the buffer cannot be removed.
+    struct BufferLevel {
+        bool present = false;   // false while the slot is empty (between rebuilds)
+        uint32_t held = 0;      // samples in the buffer
+        uint32_t capacity = 0;  // the most samples it can hold
+    };
+    BufferLevel bufferMQTTLevel(int index);
 
     template <typename T>
     DataSamplingThread* addSourceDataSamplingThread(std::shared_ptr<T> thread, int index) {
@@ -154,6 +164,7 @@ class VantrelMetaInformation : public StatusProvider {
     std::vector<int32_t> m_sourceSamplingRate;
     std::vector<bool> m_sourceAddAxisToChannel;
     std::vector<std::string> m_nodesVec;
+    std::vector<std::unique_ptr<SourceCounters>> m_counters;
 
     std::mutex m_mutexForSourceDDs;
     Cells<GenericDataDescription> m_dataDescriptionVec;

@@ -466,6 +466,8 @@ void AsyncMQTTWriter::reportLoss(const StoreLoss& lost, bool flush) {
         std::lock_guard<std::mutex> lock(m_lossMutex);
         if (lost.packets > 0) {
             m_droppedSamples += lost.samples;
+            SourceCounters::add(m_registry->counters(m_processingThreadIndex).samplesDroppedBySink,
+                                lost.samples);
             PendingLoss& pending = m_pendingLosses[lost.reason];
             pending.samples += lost.samples;
             pending.packets += lost.packets;
@@ -617,6 +619,8 @@ bool AsyncMQTTWriter::publishStoredPacket() {
         }
     }
     m_store->popFront();
+    SourceCounters::add(m_registry->counters(m_processingThreadIndex).samplesPublished,
+                        packet->samples);
     m_attemptNext = 0;
     m_attemptUnacknowledged = false;
     m_duplicatesCounted = false;
@@ -698,6 +702,7 @@ bool AsyncMQTTWriter::exitRequested() {
 
 void AsyncMQTTWriter::publishThreadRun() {
     while (!exitRequested()) {
+        m_registry->counters(m_processingThreadIndex).samplesInStore.store(m_store->samples());
         superviseConnection();
         reportLoss(StoreLoss{});  // losses still to be logged
         if (!isConnected() || m_store->packets() == 0) {
@@ -805,6 +810,8 @@ void AsyncMQTTWriter::flushAtStop() {
                 m_processingThreadIndex, kept, source, m_storeFolder);
         }
         if (left - lost.samples > kept) {
+            SourceCounters::add(m_registry->counters(m_processingThreadIndex).samplesDroppedBySink,
+                                left - lost.samples - kept);
             log()->warn(
                 "MQTT sink {} : {} samples of source {} could not be sent before the stop and "
                 "are lost",
@@ -812,6 +819,8 @@ void AsyncMQTTWriter::flushAtStop() {
         }
     }
     reportLoss(StoreLoss{}, true);
+    // What stays for the next start is on disk; memory goes with the writer.
+    m_registry->counters(m_processingThreadIndex).samplesInStore.store(m_store->samplesOnDisk());
     log()->flush();
 }
 

@@ -237,6 +237,15 @@ TEST_F(OPCUASourceTest, OneReadPerCycleStoresEachTypeAndNamesUnsupportedChannels
     EXPECT_EQ(messageOf(diagnosis::OPC_UNSUPPORTED_DATA_TYPE),
               "\"messageForUI\" : \"" + std::string(diagnosis::text::OPC_UNSUPPORTED_DATA_TYPE) +
                   "Missing, Started, Time\",");
+    // The metrics count each cycle's Read (not the connect) and, once the server is gone, the
+    // Read that failed.
+    const SourceCounters& counters = registry->counters(0);
+    EXPECT_EQ(SourceCounters::load(counters.opcReadRequests), 3u);
+    EXPECT_EQ(SourceCounters::load(counters.opcReadErrors), 0u);
+    peer.reset();
+    read(*source);
+    EXPECT_EQ(SourceCounters::load(counters.opcReadRequests), 4u);
+    EXPECT_EQ(SourceCounters::load(counters.opcReadErrors), 1u);
     source->shutdown();
 }
 

@@ -50,7 +50,7 @@ class RingBufferTest : public testing::Test {
 TEST_F(RingBufferTest, CapacityFiveHoldsFourAndReportsTheFifthOnce) {
     GenericRingBuffer buffer(5, "Press1 (MQTT)", 2, RingBufferEnvironment{&diagnosis, clock()});
     for (int i = 1; i <= 4; ++i) {
-        buffer.writeDataSample(numbered(i));
+        EXPECT_TRUE(buffer.writeDataSample(numbered(i)));
     }
     EXPECT_TRUE(buffer.isFull());
     EXPECT_EQ(buffer.getSize(), 4u);
@@ -59,7 +59,7 @@ TEST_F(RingBufferTest, CapacityFiveHoldsFourAndReportsTheFifthOnce) {
         "Generic Ring buffer for source Press1 (MQTT) is full with max limit 5, unable to write "
         "to the buffer.";
     const size_t before = occurrences(serviceLog(), line);
-    buffer.writeDataSample(numbered(5));
+    EXPECT_FALSE(buffer.writeDataSample(numbered(5)));  // dropped: the caller counts it
     EXPECT_EQ(occurrences(serviceLog(), line), before + 1);
     EXPECT_TRUE(fullReported());
     EXPECT_NE(
