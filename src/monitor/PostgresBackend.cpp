@@ -143,18 +143,28 @@ void PostgresBackend::waitUnlessStopped(std::chrono::milliseconds duration) {
 void PostgresBackend::controllerThread() {
     logInfo("[PostgresBackend] Controlling thread of postgres database backend comes up..");
     while (!stopQuestioned()) {
-        if (!isBackendPingable()) {
-            {
-                std::lock_guard<std::mutex> lock(m_connMutex);
-                intern_close();
-            }
-            if (!stopQuestioned()) {
-                connect();
-            }
-        }
+        keepAlive();
         waitUnlessStopped(m_timing.pingPeriod);
     }
     logInfo("[PostgresBackend] Controlling thread of postgres database backend goes down");
+}
+
+void PostgresBackend::keepAlive() {
+    std::unique_lock<std::mutex> attempt(m_connectMutex);
+    // Asked after taking the attempt lock: a connect() that has just finished is not repeated.
+    if (isBackendPingable()) {
+        // A connect that came back within the hold time of the last failure could not clear
+        // 1601; the connection answering now does.
+        clear(diagnosis::POSTGRES_CONNECT_FAILED);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_connMutex);
+        intern_close();
+    }
+    if (!stopQuestioned()) {
+        intern_connect();
+    }
 }
 
 PostgresBackend::WaitResult PostgresBackend::waitForSocket(int socket, short events,
@@ -233,14 +243,21 @@ pg_conn* PostgresBackend::openConnection(std::string& error, bool& stopped) cons
 }
 
 bool PostgresBackend::connect() {
-    logInfo("[PostgresBackend] connect() entered\n");
     std::lock_guard<std::mutex> attempt(m_connectMutex);
+    return intern_connect();
+}
+
+bool PostgresBackend::intern_connect() {
+    logInfo("[PostgresBackend] connect() entered\n");
     std::string error;
     bool stopped = false;
     PGconn* conn = openConnection(error, stopped);
     {
+        // The old connection is replaced in one step: a statement never sees a gap.
         std::lock_guard<std::mutex> lock(m_connMutex);
-        intern_close();
+        if (m_conn != nullptr) {
+            PQfinish(m_conn);
+        }
         m_conn = conn;
         m_connStatus.store(conn != nullptr ? STATE_CONNECTION_CONNECTED
                                            : STATE_CONNECTION_NOT_CONNECTED);

@@ -93,6 +93,10 @@ class PostgresBackend {
     using Deadline = std::chrono::steady_clock::time_point;
 
     void controllerThread();
+    // One keep-alive turn: ping, and reconnect when the ping fails.
+    void keepAlive();
+    // connect() for a caller that holds m_connectMutex.
+    bool intern_connect();
     bool stopQuestioned() const;
     void waitUnlessStopped(std::chrono::milliseconds duration);
     WaitResult waitForSocket(int socket, short events, Deadline deadline) const;

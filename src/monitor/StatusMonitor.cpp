@@ -101,6 +101,8 @@ void StatusMonitor::controllerThread() {
     }
     if (m_dbObject) {
         m_dbObject->connect();
+    }
+    if (m_dbObject && !stopQuestioned()) {
         m_clearDatabaseObject = std::make_unique<StatusMonitorClearDatabase>(
             m_dbObject.get(), m_config.retention,
             StatusMonitorClearDatabase::Environment{m_diagnosis, m_shutdown});

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -111,8 +112,12 @@ class StatusMonitorEndToEnd : public testing::Test {
                   "x'\necho 'Time zone: Etc/UTC'\necho 'System clock synchronized: yes'\necho "
                   "'NTP service: active'\n");
         ::chmod((m_tools.path() + "/timedatectl").c_str(), 0755);
-        writeFile(vantrel.importDir() + "Press_2024-06-12 08.00.00.000_long.csv",
-                  longRecording(60000));
+        // A recording that starts now: replayed at its own pace it stays close to the clock,
+        // so the writer raises no growing time difference (106, CRITICAL).
+        const std::time_t now = std::time(nullptr);
+        char start[32];
+        std::strftime(start, sizeof(start), "%Y-%m-%d %H.%M.%S.000", std::localtime(&now));
+        writeFile(vantrel.importDir() + "Press_" + start + "_long.csv", longRecording(60000));
     }
 
     void configure(int databasePort) {
@@ -130,6 +135,8 @@ class StatusMonitorEndToEnd : public testing::Test {
         monitor["identifiers"]["customerId"] = "acme";
         monitor["identifiers"]["machineId"] = "m1";
         monitor["writePeriodInSeconds"] = 1;
+        // The retention statements run every second too, so an outage shows in 1602 at once.
+        monitor["dataRetention"]["clearingPeriod"] = 1;
         Json::Value source;
         source["name"] = "Press1";
         source["sourceType"] = "FILEIMPORT";
