@@ -239,6 +239,10 @@ pg_conn* PostgresBackend::openConnection(std::string& error, bool& stopped) cons
     }
     // Sending must never block either.
     PQsetnonblocking(conn, 1);
+    // The server's notices ("relation ... already exists, skipping") are no concern of the
+    // service; libpq would print them on standard error.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     return conn;
 }
 

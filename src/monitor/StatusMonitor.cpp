@@ -101,6 +101,9 @@ void StatusMonitor::controllerThread() {
     }
     if (m_dbObject) {
         m_dbObject->connect();
+        // The tables exist before the cleaner's first cycle deletes from them: on a fresh
+        // database that cycle would otherwise fail and the first rows would carry its 1602.
+        createTables();
     }
     if (m_dbObject && !stopQuestioned()) {
         m_clearDatabaseObject = std::make_unique<StatusMonitorClearDatabase>(
@@ -116,10 +119,7 @@ void StatusMonitor::controllerThread() {
 
 void StatusMonitor::runCycle() {
     try {
-        m_dbObject->createTableIfNotExists(STATUS_TABLE, statusTableColumns, statusTableDataType,
-                                           "");
-        m_dbObject->createTableIfNotExists(SELFDIAGNOSIS_TABLE, selfdiagnosisColumns,
-                                           selfdiagnosisDataType, SELFDIAGNOSIS_KEY);
+        createTables();
         getSoftwareStatus();
         const std::string polling = std::to_string(m_timeofPolling);
         m_dbObject->insertValues(
@@ -138,6 +138,12 @@ void StatusMonitor::runCycle() {
             std::string("Exception occurred inside status monitoring loop: ") + e.what(),
             RuntimeTests::CRITICAL);
     }
+}
+
+void StatusMonitor::createTables() {
+    m_dbObject->createTableIfNotExists(STATUS_TABLE, statusTableColumns, statusTableDataType, "");
+    m_dbObject->createTableIfNotExists(SELFDIAGNOSIS_TABLE, selfdiagnosisColumns,
+                                       selfdiagnosisDataType, SELFDIAGNOSIS_KEY);
 }
 
 bool StatusMonitor::getSoftwareStatus() {

@@ -72,6 +72,8 @@ class StatusMonitor {
   private:
     void controllerThread();
     void runCycle();
+    // Both tables, if they do not exist yet.
+    void createTables();
     bool stopQuestioned() const;
     void waitUnlessStopped(std::chrono::milliseconds duration);
 
