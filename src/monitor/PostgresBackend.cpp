@@ -30,6 +30,8 @@ void logInfo(const std::string& text) {
     log->flush();
 }
 
+void ignoreNotice(void* /*argument*/, const char* /*message*/) {}
+
 // libpq texts end with a line break.
 std::string trimmed(std::string text) {
     text.erase(text.find_last_not_of(" \t\r\n") + 1);
@@ -241,8 +243,7 @@ pg_conn* PostgresBackend::openConnection(std::string& error, bool& stopped) cons
     PQsetnonblocking(conn, 1);
     // The server's notices ("relation ... already exists, skipping") are no concern of the
     // service; libpq would print them on standard error.
-    PQsetNoticeProcessor(
-        conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
     return conn;
 }
 
