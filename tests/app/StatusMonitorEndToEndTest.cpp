@@ -2,14 +2,10 @@
 // 127.0.0.1: the rows of a healthy service, a database outage and its end as the self-diagnosis
 // document shows them, a broker outage in the status column, and a database that accepts
 // connections and never answers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/json.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -21,6 +17,7 @@
 
 #include "support/MosquittoBroker.h"
 #include "support/PostgresServer.h"
+#include "support/SilentListener.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
@@ -28,6 +25,7 @@ using testsupport::MosquittoBroker;
 using testsupport::MqttSubscriber;
 using testsupport::PostgresServer;
 using testsupport::readFile;
+using testsupport::SilentListener;
 using testsupport::TempDir;
 using testsupport::VantrelProcess;
 using testsupport::waitUntil;
@@ -75,31 +73,6 @@ std::string longRecording(long lines) {
     }
     return text;
 }
-
-// Accepts TCP connections (the kernel completes them) and never reads or answers.
-class SilentListener {
-  public:
-    SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(m_fd, 16) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        m_port = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(m_fd); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    int port() const { return m_port; }
-
-  private:
-    int m_fd;
-    int m_port = 0;
-};
 
 class StatusMonitorEndToEnd : public testing::Test {
   protected:

@@ -3,54 +3,30 @@
 // server that goes away and comes back, and servers that never answer.
 #include "monitor/PostgresBackend.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "diagnosis/DiagnosisCodes.h"
 #include "frame/ShutdownEngine.h"
 #include "monitor/MonitorTestSupport.h"
 #include "support/Process.h"
+#include "support/SilentListener.h"
 
 using namespace std::chrono_literals;
 using monitortest::activeMessage;
 using monitortest::detailsOf;
 using monitortest::quickTiming;
 using testsupport::PostgresServer;
+using testsupport::SilentListener;
 using testsupport::waitUntil;
 
 namespace {
-
-// Accepts TCP connections (the kernel completes them) and never reads or answers.
-class SilentListener {
-  public:
-    SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(m_fd, 16) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        m_port = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(m_fd); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    int port() const { return m_port; }
-
-  private:
-    int m_fd;
-    int m_port = 0;
-};
 
 class PostgresBackendTest : public testing::Test {
   protected:
