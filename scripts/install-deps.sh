@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-filesystem-dev libboost-dev
   libcpp-httplib-dev libssl-dev openssl
   libpaho-mqtt-dev libpaho-mqttpp-dev
-  libpq-dev
+  libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients
   chromium

@@ -17,6 +17,7 @@
 #include "model/GenericDataDescription.h"
 #include "model/GenericRingBuffer.h"
 #include "model/VantrelMetaInformation.h"
+#include "monitor/StatusMonitor.h"
 #include "output/DataProcessingThread.h"
 #include "settings/JsonValueReader.h"
 #include "settings/SettingsHelper.h"
@@ -90,6 +91,7 @@ VantrelExecutor::VantrelExecutor(int argc, char** argv) : m_argc(argc), m_argv(a
 
 VantrelExecutor::~VantrelExecutor() {
     logInfo("VantrelExecutor::~VantrelExecutor");
+    m_statusMonitor.reset();
     stopChecks();
     m_restServer.reset();
 }
@@ -163,7 +165,9 @@ int VantrelExecutor::runExecutor() {
     logInfo("Status Providers successfully registered for logger..");
     m_checks = std::make_unique<RuntimeTestValidator>();
     m_checks->initialiseCommands();
-    // When enabled, the status monitor plugs in here.
+    if (SettingsHelper::getInstance()->getBool("expert.statusmonitor.enablestatusmonitor", false)) {
+        m_statusMonitor = std::make_unique<StatusMonitor>("Vantrel");
+    }
 
     supervise();
 
@@ -171,6 +175,7 @@ int VantrelExecutor::runExecutor() {
         joinSamplingThread(index);
         cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_PROCESSINGTHREADS);
     }
+    m_statusMonitor.reset();
     stopChecks();
     m_restServer.reset();
     return 1;

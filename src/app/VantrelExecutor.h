@@ -9,6 +9,7 @@
 class CommandSource;
 class RestServerThread;
 class RuntimeTestValidator;
+class StatusMonitor;
 class StatusProvider;
 
 // Runs the service between start and stop: applies the instance suffix, validates the
@@ -61,4 +62,6 @@ class VantrelExecutor {
     std::vector<std::unique_ptr<CommandSource>> m_loggerCommandSources;
     std::unique_ptr<RuntimeTestValidator> m_checks;
     std::unique_ptr<RestServerThread> m_restServer;
+    // Only when expert.statusmonitor.enablestatusmonitor is true.
+    std::unique_ptr<StatusMonitor> m_statusMonitor;
 };

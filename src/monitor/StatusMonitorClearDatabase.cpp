@@ -1,0 +1,122 @@
+#include "monitor/StatusMonitorClearDatabase.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "diagnosis/DiagnosisCodes.h"
+#include "diagnosis/RuntimeTests.h"
+#include "frame/LoggerUtils.h"
+#include "frame/ShutdownEngine.h"
+#include "monitor/PostgresBackend.h"
+#include "settings/SettingsHelper.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds STOP_CHECK_STEP{100};
+constexpr int64_t SECONDS_PER_DAY = 86400;
+// Longer periods are taken as this one (a year), far inside the clock's range.
+constexpr double MAXIMUM_CLEARING_PERIOD_SECONDS = 365.0 * 86400;
+
+// The tables of the status monitor, each with the column of its write time (microseconds).
+constexpr const char* DELETE_OLD_STATUS_ROWS =
+    "DELETE FROM statustable WHERE lastwrite < (EXTRACT(EPOCH FROM NOW()) - $1::bigint) * "
+    "1000000";
+constexpr const char* DELETE_OLD_SELFDIAGNOSIS_ROWS =
+    "DELETE FROM selfdiagnosisinformation WHERE lastwrite < (EXTRACT(EPOCH FROM NOW()) - "
+    "$1::bigint) * 1000000";
+
+void logInfo(const std::string& text) {
+    auto log = LoggerUtils::getInstance()->logger();
+    log->info(text);
+    log->flush();
+}
+
+}  // namespace
+
+StatusMonitorClearDatabase::Retention StatusMonitorClearDatabase::readRetention(
+    SettingsHelper& settings) {
+    const Retention defaults;
+    return {settings.getInt("statusMonitor.dataRetention.retentionTimeInDays",
+                            defaults.retentionTimeInDays),
+            settings.getFloat("statusMonitor.dataRetention.clearingPeriod",
+                              defaults.clearingPeriodInSeconds)};
+}
+
+StatusMonitorClearDatabase::StatusMonitorClearDatabase(PostgresBackend* dbObject,
+                                                       Retention retention, Environment environment)
+    : m_dbObject(dbObject),
+      m_resetTimeInDays(retention.retentionTimeInDays),
+      m_sleepTimeInSeconds(retention.clearingPeriodInSeconds),
+      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
+                                                   : RuntimeTests::instance()),
+      m_shutdown(environment.shutdown != nullptr ? environment.shutdown
+                                                 : ShutdownEngine::instance()) {
+    m_statusMonitorController = std::thread(&StatusMonitorClearDatabase::controllerThread, this);
+}
+
+StatusMonitorClearDatabase::~StatusMonitorClearDatabase() {
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopRequested.store(true);
+    }
+    m_stopChanged.notify_all();
+    if (m_statusMonitorController.joinable()) {
+        m_statusMonitorController.join();
+    }
+}
+
+void StatusMonitorClearDatabase::controllerThread() {
+    logInfo("StatusMonitorClearDatabase controller thread started.");
+    // Not-a-number and anything below the minimum count as the minimum.
+    const double seconds =
+        m_sleepTimeInSeconds >= 1.0F
+            ? std::min(static_cast<double>(m_sleepTimeInSeconds), MAXIMUM_CLEARING_PERIOD_SECONDS)
+            : static_cast<double>(MINIMUM_CLEARING_PERIOD.count());
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    while (!stopQuestioned()) {
+        runCycle();
+        waitUnlessStopped(period);
+    }
+    logInfo("StatusMonitorClearDatabase controller thread exiting.");
+}
+
+void StatusMonitorClearDatabase::runCycle() {
+    try {
+        const std::string retentionSeconds =
+            std::to_string(static_cast<int64_t>(m_resetTimeInDays) * SECONDS_PER_DAY);
+        if (m_dbObject == nullptr) {
+            m_diagnosis->notifyNewSelfDiagnosisMessage(diagnosis::RETENTION_CLEANUP_FAILED,
+                                                       diagnosis::text::RETENTION_DATABASE_MISSING,
+                                                       RuntimeTests::CRITICAL);
+            return;
+        }
+        m_dbObject->executeQuery(DELETE_OLD_STATUS_ROWS, {retentionSeconds});
+        m_dbObject->executeQuery(DELETE_OLD_SELFDIAGNOSIS_ROWS, {retentionSeconds});
+        m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::RETENTION_CLEANUP_FAILED, false);
+    } catch (const std::exception& e) {
+        m_diagnosis->notifyNewSelfDiagnosisMessage(
+            diagnosis::RETENTION_CLEANUP_FAILED,
+            std::string("Exception occurred in clearing database: ") + e.what(),
+            RuntimeTests::CRITICAL);
+    }
+}
+
+bool StatusMonitorClearDatabase::stopQuestioned() const {
+    return m_stopRequested.load() || m_shutdown->inShutdown();
+}
+
+void StatusMonitorClearDatabase::waitUnlessStopped(std::chrono::steady_clock::duration duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    while (!stopQuestioned()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return;
+        }
+        m_stopChanged.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, STOP_CHECK_STEP));
+    }
+}

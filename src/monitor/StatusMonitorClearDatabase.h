@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+class PostgresBackend;
+class RuntimeTests;
+class SettingsHelper;
+class ShutdownEngine;
+
+// Deletes the rows of the status monitor's two tables whose lastwrite is older than the
+// retention time, once at start and then every clearing period. The comparison runs on the
+// server, against its own clock, in microseconds; the retention time goes as a statement
+// parameter. 1701 when there is no database object or a cycle throws.
+class StatusMonitorClearDatabase {
+  public:
+    struct Retention {
+        int retentionTimeInDays = 14;          // statusMonitor.dataRetention.retentionTimeInDays
+        float clearingPeriodInSeconds = 3600;  // statusMonitor.dataRetention.clearingPeriod
+    };
+
+    // What the cleaner works with; null members mean the service's own.
+    struct Environment {
+        RuntimeTests* diagnosis = nullptr;
+        ShutdownEngine* shutdown = nullptr;
+    };
+
+    // A period below this is taken as this, so the cleaner never spins.
+    static constexpr std::chrono::seconds MINIMUM_CLEARING_PERIOD{1};
+
+    // The retention settings (written with their defaults when missing).
+    static Retention readRetention(SettingsHelper& settings);
+
+    // Starts the retention thread; dbObject is not owned and must outlive the cleaner.
+    StatusMonitorClearDatabase(PostgresBackend* dbObject, Retention retention,
+                               Environment environment);
+    // Stops and joins the retention thread.
+    ~StatusMonitorClearDatabase();
+    StatusMonitorClearDatabase(const StatusMonitorClearDatabase&) = delete;
+    StatusMonitorClearDatabase& operator=(const StatusMonitorClearDatabase&) = delete;
+
+  private:
+    void controllerThread();
+    void runCycle();
+    bool stopQuestioned() const;
+    void waitUnlessStopped(std::chrono::steady_clock::duration duration);
+
+    PostgresBackend* const m_dbObject;
+    const int m_resetTimeInDays;
+    const float m_sleepTimeInSeconds;
+    RuntimeTests* const m_diagnosis;
+    ShutdownEngine* const m_shutdown;
+
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopChanged;
+    std::atomic<bool> m_stopRequested{false};
+
+    std::thread m_statusMonitorController;
+};
