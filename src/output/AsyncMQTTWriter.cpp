@@ -11,6 +11,7 @@
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
 #include "frame/SignalForwarder.h"
+#include "frame/Utf8Text.h"
 #include "model/GenericDataDescription.h"
 #include "model/VantrelMetaInformation.h"
 #include "output/JsonText.h"
@@ -94,6 +95,16 @@ std::string folderName(const std::string& source) {
     return name;
 }
 
+// A name as topic text: UTF-8, with the wildcards "+" and "#" and NUL (which the broker answers
+// by closing the connection) replaced by "_", and "/" too unless the text may span levels.
+std::string topicText(const std::string& name, bool levels) {
+    std::string text = utf8text::toUtf8(name);
+    for (char& c : text) {
+        if (c == '+' || c == '#' || c == '\0' || (!levels && c == '/')) c = '_';
+    }
+    return text;
+}
+
 }  // namespace
 
 AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor)
@@ -121,6 +132,19 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
     m_store = std::make_unique<PacketStore>(options);
     m_qarvJsonHelper = std::make_unique<qarvMultithreadedMQTTHelper>(m_datadescriptor, index,
                                                                      m_registry, m_shutdown);
+    // The channels are those the builder took from the description.
+    for (int c = 0; c < m_qarvJsonHelper->numberOfChannels(); ++c) {
+        std::string key;
+        try {
+            key = m_datadescriptor->getChannelAt(c).getChannelKey();
+        } catch (const std::out_of_range&) {
+            break;  // channels removed meanwhile
+        }
+        m_channelTopics.push_back(m_topic + "/dc/" + topicText(key, false));
+        if (topicText(key, false) != key) {
+            warnChangedTopic(m_topic + "/dc/" + key, m_channelTopics.back());
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(workerMutex);
         m_publishWorker = std::make_unique<std::thread>([this] { publishThreadRun(); });
@@ -138,7 +162,12 @@ void AsyncMQTTWriter::initializeAsyncMQTTWriter(const MqttWriterSettings& settin
     m_userName = settings.userName;
     m_passwort = settings.password;
     const std::string source = m_registry->getSource(m_processingThreadIndex);
-    m_topic = settings.topicPrefix.empty() ? source : settings.topicPrefix + "/" + source;
+    const std::string wanted =
+        settings.topicPrefix.empty() ? source : settings.topicPrefix + "/" + source;
+    m_topic = settings.topicPrefix.empty()
+                  ? topicText(source, false)
+                  : topicText(settings.topicPrefix, true) + "/" + topicText(source, false);
+    if (m_topic != wanted) warnChangedTopic(wanted, m_topic);
     m_allChannel = settings.allChannel;
     m_storeMaxMegabytes = settings.storeMaxMegabytes;
     // A relative folder is taken below the service's data directory.
@@ -166,6 +195,14 @@ AsyncMQTTWriter::~AsyncMQTTWriter() {
     finishPublish();
     m_client.reset();
     m_unSendSamples.clear();
+}
+
+void AsyncMQTTWriter::warnChangedTopic(const std::string& wanted, const std::string& used) {
+    log()->warn(
+        "MQTT sink {} : the topic {} is published as {} (\"+\", \"#\" and NUL in a topic level, "
+        "\"/\" in a source name or channel key become \"_\")",
+        m_processingThreadIndex, utf8text::toUtf8(wanted), used);
+    log()->flush();
 }
 
 void AsyncMQTTWriter::raise(int code, const std::string& text) {
@@ -259,10 +296,9 @@ int AsyncMQTTWriter::preparePublish() {
     try {
         m_topic_dd = std::make_unique<mqtt::topic>(*m_client, m_topic + "/dd", QOS, false);
         m_topic_dc_vec.clear();
-        for (int c = 0; c < m_datadescriptor->getNumberOfChannels(); ++c) {
-            m_topic_dc_vec.push_back(std::make_unique<mqtt::topic>(
-                *m_client, m_topic + "/dc/" + m_datadescriptor->getChannelAt(c).getChannelKey(),
-                QOS, false));
+        for (const std::string& channelTopic : m_channelTopics) {
+            m_topic_dc_vec.push_back(
+                std::make_unique<mqtt::topic>(*m_client, channelTopic, QOS, false));
         }
         m_topic_all = std::make_unique<mqtt::topic>(*m_client, m_topic + "/dc/all", QOS, false);
         clear(MQTT_TOPIC_CREATE_FAILED);
@@ -416,7 +452,7 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
         if (body.empty()) return false;
         packet.messages.emplace_back(m_topic + "/dc/all", m_qarvJsonHelper->getHeader() + body);
     } else {
-        const int channels = m_datadescriptor->getNumberOfChannels();
+        const int channels = static_cast<int>(m_channelTopics.size());
         std::vector<int64_t> timeStamps;
         timeStamps.reserve(m_unSendSamples.size());
         for (const DataSample& s : m_unSendSamples) timeStamps.push_back(s.getUnixTimeStamp());
@@ -438,9 +474,8 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
                 continue;
             }
             if (!message.empty()) {
-                packet.messages.emplace_back(
-                    m_topic + "/dc/" + m_datadescriptor->getChannelAt(c).getChannelKey(),
-                    std::move(message));
+                packet.messages.emplace_back(m_channelTopics[static_cast<size_t>(c)],
+                                             std::move(message));
             }
         }
     }

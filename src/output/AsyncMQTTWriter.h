@@ -92,6 +92,7 @@ class AsyncMQTTWriter : public DataSink {
     void waitForWork(std::chrono::milliseconds timeout);
     bool exitRequested();
 
+    void warnChangedTopic(const std::string& wanted, const std::string& used);
     void raise(int code, const std::string& text);
     void clear(int code);
 
@@ -120,6 +121,8 @@ class AsyncMQTTWriter : public DataSink {
     std::unique_ptr<mqtt::topic> m_topic_dd;
     std::vector<std::unique_ptr<mqtt::topic>> m_topic_dc_vec;
     std::unique_ptr<mqtt::topic> m_topic_all;
+    // Per channel of the builder, the topic of its per-channel message.
+    std::vector<std::string> m_channelTopics;
 
     std::vector<DataSample> m_unSendSamples;
     int64_t m_lastInputMillis = 0;         // steady clock; the processing thread's only
