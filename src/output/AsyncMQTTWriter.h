@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,7 +145,9 @@ class AsyncMQTTWriter : public DataSink {
     // the one waiting for its acknowledgement, with the connection it went out on.
     uint64_t m_attemptGeneration = 0;
     size_t m_attemptNext = 0;
-    mqtt::delivery_token_ptr m_attemptToken;
+    // Tokens of the messages from m_attemptNext on that were published and not yet
+    // acknowledged, in order.
+    std::deque<mqtt::delivery_token_ptr> m_inFlight;
     uint64_t m_attemptConnection = 0;
     int m_attemptWaits = 0;
     bool m_attemptUnacknowledged = false;  // the front packet may already be at the broker
