@@ -6,8 +6,11 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -20,6 +23,7 @@
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
+#include "frame/Utf8Text.h"
 #include "model/GenericDataDescription.h"
 #include "model/RegistryCell.h"
 #include "model/VantrelMetaInformation.h"
@@ -39,6 +43,8 @@ std::vector<std::string> splitFields(const std::string& line) {
     return fields;
 }
 
+bool isBlank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
+
 std::string withDecimalPoint(std::string text) {
     std::replace(text.begin(), text.end(), ',', '.');
     return text;
@@ -55,8 +61,11 @@ FileImportSource::FileImportSource(DataSamplingThread* samplingThread)
     : FileImportSource(
           samplingThread, samplingThread->getIndex(),
           registryOf(samplingThread)->getPointerToSourceDataDescription(samplingThread->getIndex()),
-          FileImportEnvironment{samplingThread->diagnosis(), samplingThread->shutdownEngine(),
-                                samplingThread->registry(), ""}) {}
+          FileImportEnvironment{
+              samplingThread->diagnosis(), samplingThread->shutdownEngine(),
+              samplingThread->registry(),
+              importFolderFor(
+                  registryOf(samplingThread)->getSourceAddress(samplingThread->getIndex()))}) {}
 
 FileImportSource::FileImportSource(int sourceIndex,
                                    RegistryCell<GenericDataDescription>* description,
@@ -88,10 +97,23 @@ std::string FileImportSource::status() {
     return out.str();
 }
 
+std::string FileImportSource::importFolderFor(const std::string& address) {
+    std::string folder;
+    if (address.empty()) {
+        folder = FileAndDirectoryNameFactory::baseDirectoryForFileImport();
+    } else if (address.front() == '/') {
+        folder = address;
+    } else {
+        folder = FileAndDirectoryNameFactory::baseDirectoryForHelper() + address;
+    }
+    if (folder.back() != '/') folder += '/';
+    return folder;
+}
+
 void FileImportSource::HWInit() {
     logInfo("Getting settings for FileImportSource");
     if (m_targetFolder.empty()) {
-        m_targetFolder = FileAndDirectoryNameFactory::baseDirectoryForFileImport();
+        m_targetFolder = importFolderFor("");
     }
     if (m_targetFolder.back() != '/') {
         m_targetFolder += '/';
@@ -99,11 +121,9 @@ void FileImportSource::HWInit() {
     logInfo("Reading from File from path " + m_targetFolder);
 
     closeFile();
-    m_sortedFileName = sortFilenamesByTimestamp(
-        getCSVFileFromInput(FileAndDirectoryNameFactory::getFilenamesInDirectory(m_targetFolder)));
     m_currentFileIndex = 0;
+    listImportFiles();
     if (m_sortedFileName.empty()) {
-        logInfo("No files in the directory");
         m_diagnosis->notifyNewSelfDiagnosisMessage(diagnosis::FILE_IMPORT_NO_FILES,
                                                    diagnosis::text::FILE_IMPORT_NO_FILES,
                                                    RuntimeTests::CRITICAL);
@@ -113,36 +133,149 @@ void FileImportSource::HWInit() {
     m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::FILE_IMPORT_NO_FILES, false);
 }
 
+void FileImportSource::listImportFiles() {
+    m_sortedFileName.clear();
+    m_fileStartTimes.clear();
+    std::error_code error;
+    std::filesystem::directory_iterator listing(m_targetFolder, error);
+    if (error) {
+        auto log = LoggerUtils::getInstance()->logger();
+        log->error("FileImportSource : the import folder {} cannot be read: {}", m_targetFolder,
+                   error.message());
+        log->flush();
+        return;
+    }
+    std::vector<std::pair<int64_t, std::string>> keyed;
+    std::vector<std::string> withoutStart;
+    for (auto& name : getCSVFileFromInput(
+             FileAndDirectoryNameFactory::getFilenamesInDirectory(m_targetFolder))) {
+        const int64_t start = convertToEpochMicroseconds(name);
+        if (start > 0) {
+            keyed.emplace_back(start, std::move(name));
+        } else {
+            withoutStart.push_back(std::move(name));
+        }
+    }
+    // Raised after every name was looked at: a valid name clears the message.
+    for (const auto& name : withoutStart) {
+        m_diagnosis->notifyNewSelfDiagnosisMessage(
+            diagnosis::FILE_IMPORT_PROCESS_START_INVALID,
+            "Exception caught while extracting process start from file name " + name +
+                ". Error : no valid start time between the first two underscores",
+            RuntimeTests::CRITICAL);
+        warn("FileImportSource : the file " + m_targetFolder + name +
+             " is left out: its name has no valid start time between the first two underscores "
+             "(like Press_2024-03-01 12.00.05.123_run.csv)");
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (auto& [start, name] : keyed) {
+        m_fileStartTimes.push_back(start);
+        m_sortedFileName.push_back(std::move(name));
+    }
+    if (m_sortedFileName.empty()) {
+        logInfo("No files in the directory");
+    }
+}
+
 int FileImportSource::read(DataSample& sample, int, GenericRingBuffer*,
                            RegistryCell<GenericDataDescription>*) {
-    sample.setDataSampleReadCount(incrementReadCount());
     if (allFilesDone()) {
+        sample.setDataSampleReadCount(incrementReadCount());
         m_shutdown->sleepWhileNotShutdownQuestioned(IDLE_WAIT_MICROS);
         return READ_RESULT_NO_NEW_DATA;
     }
 
-    std::string line;
-    if (inFile.is_open()) {
-        std::getline(inFile, line);
+    // Lines that deliver no sample (blank, no valid time, too long) are passed over, so one
+    // read still delivers one sample and the read counter has no gaps.
+    for (int lines = 0; lines < MAX_LINES_PER_READ; ++lines) {
+        const LineResult result = inFile.is_open() ? readLine() : LineResult::END;
+        if (result == LineResult::END) {
+            if (inFile.is_open() && inFile.bad()) {
+                sample.setDataSampleReadCount(incrementReadCount());
+                sample.fill(CONVERSION_FAILED_VALUE);
+                inFile.clear();
+                return READ_RESULT_ERROR_READING;
+            }
+            // A file that could not be opened ends like one that has been read to its end.
+            sample.setDataSampleReadCount(incrementReadCount());
+            closeFile();
+            writeEofSamples(sample);
+            incrementFileIndex();
+            connectNextFile();
+            return READ_RESULT_NEW_DATA;
+        }
+        if (result == LineResult::TOO_LONG) {
+            const std::string where = "line " + std::to_string(m_lineNumber) + " of file " +
+                                      m_targetFolder + getCurrentFileName();
+            m_diagnosis->notifyNewSelfDiagnosisMessage(
+                diagnosis::FILE_IMPORT_LINE_CONVERSION_FAILED,
+                "Exception caught during filling of data. Error : " + where + " is longer than " +
+                    std::to_string(MAX_LINE_BYTES) + " bytes",
+                RuntimeTests::CRITICAL);
+            warn("FileImportSource : " + where + " is longer than " +
+                 std::to_string(MAX_LINE_BYTES) + " bytes; the line is skipped");
+            continue;
+        }
+        if (fillSample(m_line, sample) == FillResult::DELIVERED) {
+            sample.setDataSampleReadCount(incrementReadCount());
+            return READ_RESULT_NEW_DATA;
+        }
     }
-    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+    return READ_RESULT_NO_NEW_DATA;
+}
 
-    if (inFile.is_open() && inFile.good()) {
-        fillSample(line, sample);
-        return READ_RESULT_NEW_DATA;
+FileImportSource::LineResult FileImportSource::readLine() {
+    if (!m_lineBuffer) {
+        m_lineBuffer = std::make_unique_for_overwrite<char[]>(MAX_LINE_BYTES + 1);
     }
-    // A file that could not be opened ends like one that has been read to its end. A last line
-    // without a line break ends here too and is not converted.
-    if (!inFile.is_open() || inFile.eof()) {
-        closeFile();
-        writeEofSamples(sample);
-        incrementFileIndex();
-        connectNextFile();
-        return READ_RESULT_NEW_DATA;
+    inFile.getline(m_lineBuffer.get(), static_cast<std::streamsize>(MAX_LINE_BYTES + 1));
+    const std::streamsize extracted = inFile.gcount();
+    if (inFile.bad() || (inFile.fail() && inFile.eof())) {
+        // Nothing left (or the read failed): a line with characters but without a line break
+        // still counts below.
+        return LineResult::END;
     }
-    sample.fill(CONVERSION_FAILED_VALUE);
-    inFile.clear();
-    return READ_RESULT_ERROR_READING;
+    ++m_lineNumber;
+    if (inFile.fail()) {
+        // MAX_LINE_BYTES characters without a line break: skip the rest of the line.
+        inFile.clear();
+        inFile.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        return LineResult::TOO_LONG;
+    }
+    // The last line may end at the end of the file without a line break; the next read then
+    // finds nothing.
+    const bool lineBreak = !inFile.eof();
+    const size_t length = static_cast<size_t>(extracted) - (lineBreak ? 1u : 0u);
+    m_line.assign(m_lineBuffer.get(), length);
+    m_line.erase(std::remove(m_line.begin(), m_line.end(), '\r'), m_line.end());
+    utf8text::makeUtf8(m_line);
+    return LineResult::LINE;
+}
+
+bool FileImportSource::readHeaderText(std::string& text, std::string& reason) {
+    text.clear();
+    for (size_t row = 0; row < 8; ++row) {
+        const LineResult result = inFile.is_open() ? readLine() : LineResult::END;
+        if (result == LineResult::END) {
+            reason = "the file ends after " + std::to_string(row) + " of the 8 header lines";
+            return false;
+        }
+        if (result == LineResult::TOO_LONG) {
+            reason = "header line " + std::to_string(m_lineNumber) + " is longer than " +
+                     std::to_string(MAX_LINE_BYTES) + " bytes";
+            m_diagnosis->notifyNewSelfDiagnosisMessage(
+                diagnosis::FILE_IMPORT_LINE_CONVERSION_FAILED,
+                "Exception caught during filling of data. Error : line " +
+                    std::to_string(m_lineNumber) + " of file " + m_targetFolder +
+                    getCurrentFileName() + " is longer than " + std::to_string(MAX_LINE_BYTES) +
+                    " bytes",
+                RuntimeTests::CRITICAL);
+            return false;
+        }
+        text += m_line;
+        text += '\n';
+    }
+    return true;
 }
 
 void FileImportSource::shutdown() { closeFile(); }
@@ -245,17 +378,28 @@ bool FileImportSource::allFilesDone() const {
     return m_currentFileIndex >= static_cast<int>(m_sortedFileName.size());
 }
 
-void FileImportSource::connectToFile() {
+bool FileImportSource::connectToFile() {
     const std::string path = m_targetFolder + getCurrentFileName();
     closeFile();
+    m_lineNumber = 0;
+    errno = 0;
     inFile.open(path);
     if (inFile.fail()) {
+        const int reason = errno;
         m_diagnosis->notifyNewSelfDiagnosisMessage(
             diagnosis::FILE_IMPORT_FILE_UNREADABLE,
             "Input file cannot be opened from path " + path +
                 ". Check input file path or file content if valid.",
             RuntimeTests::CRITICAL);
-    } else if (inFile.peek() == std::ifstream::traits_type::eof()) {
+        auto log = LoggerUtils::getInstance()->logger();
+        log->error("FileImportSource : the file {} could not be opened: {}", path,
+                   reason != 0 ? std::strerror(reason) : "unknown reason");
+        log->flush();
+        inFile.close();
+        inFile.clear();
+        return false;
+    }
+    if (inFile.peek() == std::ifstream::traits_type::eof()) {
         m_diagnosis->notifyNewSelfDiagnosisMessage(
             diagnosis::FILE_IMPORT_FILE_UNREADABLE,
             "Input file read from path " + path +
@@ -266,26 +410,33 @@ void FileImportSource::connectToFile() {
         m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::FILE_IMPORT_FILE_UNREADABLE,
                                                        false);
     }
+    return true;
 }
 
 int FileImportSource::getHeader() {
     logInfo("Obtaining header information into Data Description object.");
-    bool failed = false;
+    std::string reason;
     try {
         GenericDataDescription* description = m_ptrToPtrDataDescription->get();
         if (description == nullptr) {
             throw std::runtime_error("the source has no description");
         }
         description->clearChannels();
-        inFile >> *description;
-        failed = inFile.fail();
-    } catch (const std::exception&) {
-        failed = true;
+        std::string text;
+        if (readHeaderText(text, reason)) {
+            std::istringstream header(text);
+            header >> *description;
+            if (header.fail()) reason = "the header block does not parse";
+        }
+    } catch (const std::exception& e) {
+        reason = e.what();
     }
-    if (failed) {
+    if (!reason.empty()) {
         m_diagnosis->notifyNewSelfDiagnosisMessage(diagnosis::FILE_IMPORT_HEADER_READ_FAILED,
                                                    diagnosis::text::FILE_IMPORT_HEADER_READ_FAILED,
                                                    RuntimeTests::CRITICAL);
+        warn("FileImportSource : the header block of the file " + m_targetFolder +
+             getCurrentFileName() + " cannot be read (" + reason + "); the file is left out");
         return -1;
     }
     m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::FILE_IMPORT_HEADER_READ_FAILED,
@@ -295,13 +446,16 @@ int FileImportSource::getHeader() {
 
 void FileImportSource::connectFirstFile() {
     m_currentProcessStart = 0;
-    if (allFilesDone()) {
-        logInfo("No files in the directory");
-        return;
+    // The first file with a readable header gives the description; those before are left out.
+    while (!allFilesDone()) {
+        if (connectToFile() && getHeader() == 0) {
+            m_currentProcessStart = m_fileStartTimes[static_cast<size_t>(m_currentFileIndex)];
+            return;
+        }
+        closeFile();
+        incrementFileIndex();
     }
-    connectToFile();
-    getHeader();
-    m_currentProcessStart = convertToEpochMicroseconds(getCurrentFileName());
+    logInfo("No files in the directory");
 }
 
 void FileImportSource::connectNextFile() {
@@ -310,20 +464,34 @@ void FileImportSource::connectNextFile() {
         logInfo("All files are processed");
         return;
     }
-    connectToFile();
+    if (!connectToFile()) {
+        // Gone or unreadable: the next read ends it through the end-of-file path.
+        return;
+    }
     if (!checkHeaderChange()) {
         // Skipped: the next read finds the end of the file and delivers its end-of-file sample.
         inFile.clear();
         inFile.seekg(0, std::ios::end);
         return;
     }
-    m_currentProcessStart = convertToEpochMicroseconds(getCurrentFileName());
+    m_currentProcessStart = m_fileStartTimes[static_cast<size_t>(m_currentFileIndex)];
 }
 
 bool FileImportSource::checkHeaderChange() {
     try {
+        std::string headerText;
+        std::string reason;
+        if (!readHeaderText(headerText, reason)) {
+            m_diagnosis->notifyNewSelfDiagnosisMessage(
+                diagnosis::FILE_IMPORT_HEADER_CHANGED,
+                diagnosis::text::FILE_IMPORT_HEADER_COMPARISON_FAILED, RuntimeTests::CRITICAL);
+            warn("FileImportSource : the header block of the file " + m_targetFolder +
+                 getCurrentFileName() + " cannot be read (" + reason + "); the file is skipped");
+            return false;
+        }
         GenericDataDescription fileDescription(m_sourceIndex, m_registry);
-        inFile >> fileDescription;
+        std::istringstream header(headerText);
+        header >> fileDescription;
         GenericDataDescription* description = m_ptrToPtrDataDescription->get();
         if (description == nullptr) {
             throw std::runtime_error("the source has no description");
@@ -337,9 +505,7 @@ bool FileImportSource::checkHeaderChange() {
                                                        RuntimeTests::CRITICAL);
             // A skipped recording is worth a line in the log as well: the message goes once
             // its hold time is over.
-            auto log = LoggerUtils::getInstance()->logger();
-            log->warn("{}", text);
-            log->flush();
+            warn(text);
         }
         // Within its hold time a message raised just now stays active.
         m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::FILE_IMPORT_HEADER_CHANGED,
@@ -360,18 +526,23 @@ void FileImportSource::closeFile() {
     inFile.clear();
 }
 
-void FileImportSource::fillSample(const std::string& inpRow, DataSample& sample) {
+FileImportSource::FillResult FileImportSource::fillSample(const std::string& inpRow,
+                                                          DataSample& sample) {
+    if (isBlank(inpRow)) {
+        return FillResult::NO_SAMPLE;
+    }
+    const std::vector<std::string> fields = splitFields(inpRow);
+    // Without a time the line is not a sample: 705 is raised and nothing is delivered.
+    double seconds = 0.0;
+    int64_t absolute = 0;
+    if (!addProcessStart(withDecimalPoint(fields[0]), seconds, absolute)) {
+        return FillResult::NO_SAMPLE;
+    }
     try {
-        const std::vector<std::string> fields = splitFields(inpRow);
-        for (size_t j = 0; j < fields.size(); ++j) {
-            if (j == 0) {
-                const std::string time = withDecimalPoint(fields[0]);
-                const int64_t absolute = addProcessStart(time);
-                // The relative time counts whole seconds.
-                sample.timeStamp(static_cast<double>(std::stoll(time, nullptr, 10)));
-                sample.setUnixTimeStamp(absolute);
-                continue;
-            }
+        // The relative time counts whole seconds.
+        sample.timeStamp(std::trunc(seconds));
+        sample.setUnixTimeStamp(absolute);
+        for (size_t j = 1; j < fields.size(); ++j) {
             const int channel = static_cast<int>(j) - 1;
             GenericDataDescription* description = m_ptrToPtrDataDescription->get();
             if (description == nullptr) {
@@ -402,6 +573,7 @@ void FileImportSource::fillSample(const std::string& inpRow, DataSample& sample)
             RuntimeTests::CRITICAL);
         sample.fill(CONVERSION_FAILED_VALUE);
     }
+    return FillResult::DELIVERED;
 }
 
 void FileImportSource::writeEofSamples(DataSample& sample) {
@@ -440,12 +612,13 @@ void FileImportSource::writeEofSamples(DataSample& sample) {
     }
 }
 
-int64_t FileImportSource::addProcessStart(std::string timeInSeconds) {
+bool FileImportSource::addProcessStart(const std::string& timeInSeconds, double& seconds,
+                                       int64_t& absolute) {
     try {
-        const double micros = std::trunc(std::stod(timeInSeconds) * 1e6);
+        seconds = std::stod(timeInSeconds);
+        const double micros = std::trunc(seconds * 1e6);
         // Beyond this the offset no longer fits the 64-bit timestamp (NaN fails the test too).
         constexpr double LIMIT = 9.2e18;
-        int64_t absolute = 0;
         if (!(std::fabs(micros) < LIMIT) ||
             __builtin_add_overflow(m_currentProcessStart, static_cast<int64_t>(micros),
                                    &absolute)) {
@@ -453,14 +626,20 @@ int64_t FileImportSource::addProcessStart(std::string timeInSeconds) {
         }
         m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::FILE_IMPORT_TIME_OFFSET_INVALID,
                                                        false);
-        return absolute;
+        return true;
     } catch (const std::exception& e) {
         m_diagnosis->notifyNewSelfDiagnosisMessage(
             diagnosis::FILE_IMPORT_TIME_OFFSET_INVALID,
             std::string("Exception caught getting time.  Error : ") + e.what(),
             RuntimeTests::CRITICAL);
-        return 0;
+        return false;
     }
+}
+
+void FileImportSource::warn(const std::string& message) {
+    auto log = LoggerUtils::getInstance()->logger();
+    log->warn("{}", message);
+    log->flush();
 }
 
 void FileImportSource::logInfo(const std::string& message) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,16 +21,22 @@ struct FileImportEnvironment {
 };
 
 // Replays the recorded measurement files of the import folder as if they were a live source.
+// The folder is the source's address (absolute, or relative to the helper directory), or the
+// helper's FileImport folder when the address is empty.
 //
 // An import file is a regular file whose name ends in ".csv" and carries its start time, in
 // local time, between the first two underscores: "Press_2024-03-01 12.00.05.123_run.csv". The
-// files are replayed in the order of those start times. A file holds the eight-line header
-// block of a description, then one line per sample: "<seconds after start>;<channel 0>;...",
-// with a point or a comma as decimal separator.
+// files are replayed in the order of those start times; a name without a valid start time is
+// left out. A file holds the eight-line header block of a description, then one line per
+// sample: "<seconds after start>;<channel 0>;...", with a point or a comma as decimal separator.
+// Text that is not UTF-8 is read as Windows-1252. A line is at most MAX_LINE_BYTES long; the
+// rest of a longer line is skipped and the line delivers no sample.
 //
-// The first file's header becomes the source's description; a later file whose header differs
-// is skipped. Every read converts one line; the end of a file gives one end-of-file sample
-// (-9999 in every channel). After the last file every read idles for a second.
+// The first file with a readable header gives the source's description; files before it are
+// left out, a later file whose header differs or cannot be read is skipped. Every read delivers
+// the next line that has a valid time (blank lines deliver nothing); the end of a file gives
+// one end-of-file sample (-9999 in every channel). After the last file every read idles for a
+// second.
 class FileImportSource : public DataSource {
   public:
     // Marker values of the end-of-file sample.
@@ -38,6 +45,14 @@ class FileImportSource : public DataSource {
     static constexpr const char* EOF_TEXT_VALUE = "-9999";
     // What every channel holds after a line that could not be converted.
     static constexpr double CONVERSION_FAILED_VALUE = 1e-22;
+    // Longest line read, header lines included; 1 MiB.
+    static constexpr size_t MAX_LINE_BYTES = size_t{1} << 20;
+    // Lines one read passes over at most while none of them delivers a sample.
+    static constexpr int MAX_LINES_PER_READ = 1000;
+
+    // The import folder for a FILEIMPORT source's address: empty gives the helper's FileImport
+    // folder, a relative path lies below the helper directory. Ends in "/".
+    static std::string importFolderFor(const std::string& address);
 
     explicit FileImportSource(DataSamplingThread* samplingThread);
     FileImportSource(int sourceIndex, RegistryCell<GenericDataDescription>* description,
@@ -74,6 +89,7 @@ class FileImportSource : public DataSource {
     // has no start time that parses, 0 when taking it threw.
     int64_t convertToEpochMicroseconds(const std::string& filename);
 
+    const std::string& importFolder() const { return m_targetFolder; }
     int getCurrentFileIndex() const { return m_currentFileIndex; }
     void incrementFileIndex() { ++m_currentFileIndex; }
     // The file being replayed, "" when all are done.
@@ -87,16 +103,30 @@ class FileImportSource : public DataSource {
                      RegistryCell<GenericDataDescription>* description,
                      FileImportEnvironment environment);
 
+    enum class LineResult { LINE, TOO_LONG, END };
+    enum class FillResult { DELIVERED, NO_SAMPLE };
+
     bool allFilesDone() const;
-    void connectToFile();
+    // The names of the folder that follow the file-name rule and carry a start time, in
+    // replay order, with their start times; the others are reported and left out.
+    void listImportFiles();
+    bool connectToFile();
+    // Reads the next line of the current file into m_line (without its line break, carriage
+    // returns removed, in UTF-8).
+    LineResult readLine();
+    // Reads the eight header lines; false (with the reason) when the file ends before or a
+    // line is too long.
+    bool readHeaderText(std::string& text, std::string& reason);
     int getHeader();
     void connectFirstFile();
     void connectNextFile();
     bool checkHeaderChange();
     void closeFile();
-    void fillSample(const std::string& inpRow, DataSample& sample);
+    void warn(const std::string& message);
+    FillResult fillSample(const std::string& inpRow, DataSample& sample);
     void writeEofSamples(DataSample& sample);
-    int64_t addProcessStart(std::string timeInSeconds);
+    // The offset in seconds and the absolute time; false (705 raised) when it does not convert.
+    bool addProcessStart(const std::string& timeInSeconds, double& seconds, int64_t& absolute);
     void logInfo(const std::string& message);
 
     const int m_sourceIndex;
@@ -108,6 +138,10 @@ class FileImportSource : public DataSource {
     const int m_noOfChannels = 0;
     std::ifstream inFile;
     std::vector<std::string> m_sortedFileName;
+    std::vector<int64_t> m_fileStartTimes;  // parallel to m_sortedFileName
     int m_currentFileIndex = 0;
+    int64_t m_lineNumber = 0;              // of the current file, header lines included
+    std::unique_ptr<char[]> m_lineBuffer;  // MAX_LINE_BYTES + 1, made at the first read
+    std::string m_line;
     int64_t m_currentProcessStart = 0;
 };

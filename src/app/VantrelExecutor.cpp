@@ -253,11 +253,13 @@ bool VantrelExecutor::getSourceInfo() {
                 skipped += "Source type is blank for source index #" + position + ".";
                 continue;
             }
-            std::string address;
+            // A FILEIMPORT source's address is its import folder; blank keeps the default.
+            std::string address = textMember(source, "address");
             std::string nodes;
             int rate = 1;
-            if (type != "FILEIMPORT") {
-                address = textMember(source, "address");
+            if (type == "FILEIMPORT") {
+                if (isBlank(address)) address.clear();
+            } else {
                 if (isBlank(address)) {
                     skipped += "Source address is blank for source index #" + position + ".";
                     continue;

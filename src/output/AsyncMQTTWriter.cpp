@@ -11,6 +11,7 @@
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
 #include "frame/SignalForwarder.h"
+#include "frame/Utf8Text.h"
 #include "model/GenericDataDescription.h"
 #include "model/VantrelMetaInformation.h"
 #include "output/JsonText.h"
@@ -32,6 +33,13 @@ constexpr auto RETRY_WAIT = std::chrono::milliseconds(500);
 constexpr auto STOP_PUBLISH_TIME = std::chrono::seconds(5);
 // A message not acknowledged after this many waits is sent again.
 constexpr int MAX_WAITS = 3;
+// Messages of a packet published and not yet acknowledged, at most. The client library's own
+// buffer holds more than these (it drops its oldest message beyond its bound), so nothing it
+// holds is dropped.
+constexpr size_t MAX_IN_FLIGHT = 256;
+constexpr int LIBRARY_BUFFERED_MESSAGES = static_cast<int>(MAX_IN_FLIGHT) + 8;
+// And at most this many bytes of them (a window ends after the message that passes it).
+constexpr size_t MAX_IN_FLIGHT_BYTES = size_t{8} << 20;
 constexpr int64_t MAX_TIME_DIFFERENCE_MICROS = 10000000;
 // A packet's time: five seconds of samples at the described rate.
 constexpr int64_t PARTIAL_PACKET_IDLE_MILLIS = 5000;
@@ -94,6 +102,16 @@ std::string folderName(const std::string& source) {
     return name;
 }
 
+// A name as topic text: UTF-8, with the wildcards "+" and "#" and NUL (which the broker answers
+// by closing the connection) replaced by "_", and "/" too unless the text may span levels.
+std::string topicText(const std::string& name, bool levels) {
+    std::string text = utf8text::toUtf8(name);
+    for (char& c : text) {
+        if (c == '+' || c == '#' || c == '\0' || (!levels && c == '/')) c = '_';
+    }
+    return text;
+}
+
 }  // namespace
 
 AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor)
@@ -121,6 +139,19 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
     m_store = std::make_unique<PacketStore>(options);
     m_qarvJsonHelper = std::make_unique<qarvMultithreadedMQTTHelper>(m_datadescriptor, index,
                                                                      m_registry, m_shutdown);
+    // The channels are those the builder took from the description.
+    for (int c = 0; c < m_qarvJsonHelper->numberOfChannels(); ++c) {
+        std::string key;
+        try {
+            key = m_datadescriptor->getChannelAt(c).getChannelKey();
+        } catch (const std::out_of_range&) {
+            break;  // channels removed meanwhile
+        }
+        m_channelTopics.push_back(m_topic + "/dc/" + topicText(key, false));
+        if (topicText(key, false) != key) {
+            warnChangedTopic(m_topic + "/dc/" + key, m_channelTopics.back());
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(workerMutex);
         m_publishWorker = std::make_unique<std::thread>([this] { publishThreadRun(); });
@@ -138,7 +169,12 @@ void AsyncMQTTWriter::initializeAsyncMQTTWriter(const MqttWriterSettings& settin
     m_userName = settings.userName;
     m_passwort = settings.password;
     const std::string source = m_registry->getSource(m_processingThreadIndex);
-    m_topic = settings.topicPrefix.empty() ? source : settings.topicPrefix + "/" + source;
+    const std::string wanted =
+        settings.topicPrefix.empty() ? source : settings.topicPrefix + "/" + source;
+    m_topic = settings.topicPrefix.empty()
+                  ? topicText(source, false)
+                  : topicText(settings.topicPrefix, true) + "/" + topicText(source, false);
+    if (m_topic != wanted) warnChangedTopic(wanted, m_topic);
     m_allChannel = settings.allChannel;
     m_storeMaxMegabytes = settings.storeMaxMegabytes;
     // A relative folder is taken below the service's data directory.
@@ -166,6 +202,14 @@ AsyncMQTTWriter::~AsyncMQTTWriter() {
     finishPublish();
     m_client.reset();
     m_unSendSamples.clear();
+}
+
+void AsyncMQTTWriter::warnChangedTopic(const std::string& wanted, const std::string& used) {
+    log()->warn(
+        "MQTT sink {} : the topic {} is published as {} (\"+\", \"#\" and NUL in a topic level, "
+        "\"/\" in a source name or channel key become \"_\")",
+        m_processingThreadIndex, utf8text::toUtf8(wanted), used);
+    log()->flush();
 }
 
 void AsyncMQTTWriter::raise(int code, const std::string& text) {
@@ -224,7 +268,7 @@ void AsyncMQTTWriter::openStore() {
 }
 
 int AsyncMQTTWriter::preparePublish() {
-    m_create_options = mqtt::create_options(MQTTVERSION_3_1_1, 5);
+    m_create_options = mqtt::create_options(MQTTVERSION_3_1_1, LIBRARY_BUFFERED_MESSAGES);
     m_create_options.set_send_while_disconnected(false, true);
     m_create_options.set_delete_oldest_messages(true);
     m_create_options.set_restore_messages(false);
@@ -259,10 +303,9 @@ int AsyncMQTTWriter::preparePublish() {
     try {
         m_topic_dd = std::make_unique<mqtt::topic>(*m_client, m_topic + "/dd", QOS, false);
         m_topic_dc_vec.clear();
-        for (int c = 0; c < m_datadescriptor->getNumberOfChannels(); ++c) {
-            m_topic_dc_vec.push_back(std::make_unique<mqtt::topic>(
-                *m_client, m_topic + "/dc/" + m_datadescriptor->getChannelAt(c).getChannelKey(),
-                QOS, false));
+        for (const std::string& channelTopic : m_channelTopics) {
+            m_topic_dc_vec.push_back(
+                std::make_unique<mqtt::topic>(*m_client, channelTopic, QOS, false));
         }
         m_topic_all = std::make_unique<mqtt::topic>(*m_client, m_topic + "/dc/all", QOS, false);
         clear(MQTT_TOPIC_CREATE_FAILED);
@@ -416,32 +459,19 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
         if (body.empty()) return false;
         packet.messages.emplace_back(m_topic + "/dc/all", m_qarvJsonHelper->getHeader() + body);
     } else {
-        const int channels = m_datadescriptor->getNumberOfChannels();
-        std::vector<int64_t> timeStamps;
-        timeStamps.reserve(m_unSendSamples.size());
-        for (const DataSample& s : m_unSendSamples) timeStamps.push_back(s.getUnixTimeStamp());
-        for (int c = 0; c < channels; ++c) {
-            std::vector<std::string> values;
-            values.reserve(m_unSendSamples.size());
-            for (const DataSample& s : m_unSendSamples) {
-                values.push_back(s.getSensorTypeData(c) == DataSample::TYPE_NUMBER
-                                     ? jsontext::fixed6(s.getDoubleValue(c))
-                                     : s.getStringValue(c));
-            }
-            std::vector<int64_t> stamps = timeStamps;
-            int channel = c;
-            std::string message = m_qarvJsonHelper->getJSONDataContent(values, stamps, channel);
-            if (message.size() > MAX_MESSAGE_BYTES) {
+        std::vector<std::string> messages =
+            m_qarvJsonHelper->createChannelMessages(m_unSendSamples, atStop);
+        if (messages.empty() && !m_channelTopics.empty()) return false;
+        const size_t channels = std::min(messages.size(), m_channelTopics.size());
+        packet.messages.reserve(channels);
+        for (size_t c = 0; c < channels; ++c) {
+            if (messages[c].size() > MAX_MESSAGE_BYTES) {
                 log()->error("MQTT sink {} : message could be too large: {} bytes",
-                             m_processingThreadIndex, message.size());
+                             m_processingThreadIndex, messages[c].size());
                 log()->flush();
                 continue;
             }
-            if (!message.empty()) {
-                packet.messages.emplace_back(
-                    m_topic + "/dc/" + m_datadescriptor->getChannelAt(c).getChannelKey(),
-                    std::move(message));
-            }
+            packet.messages.emplace_back(m_channelTopics[c], std::move(messages[c]));
         }
     }
     const size_t reserve = m_unSendSamples.size() + 5;
@@ -545,10 +575,11 @@ void AsyncMQTTWriter::publishFailed(const std::string& topic, const mqtt::except
           "Cause: MQTT client disconnected from broker)");
 }
 
-// The messages of a packet go out one after the other, each once the one before is
-// acknowledged; a failure resumes at the message that failed. A message that was not
-// acknowledged in time is waited for again on the same connection (a broker that is slow, not
-// gone, then gets it once), and sent again after a few such waits or on a new connection.
+// The messages of a packet go out one after the other without waiting for each other (up to
+// MAX_IN_FLIGHT unacknowledged), and are acknowledged in order; a failure resumes at the first
+// message not acknowledged. A message that was not acknowledged in time is waited for again on
+// the same connection (a broker that is slow, not gone, then gets it once), and sent again,
+// with those after it, after a few such waits or on a new connection.
 bool AsyncMQTTWriter::publishStoredPacket() {
     StoreLoss damaged;
     std::optional<StoredPacket> packet = m_store->front(damaged);
@@ -560,24 +591,28 @@ bool AsyncMQTTWriter::publishStoredPacket() {
         // Another packet than the last attempt's (that one was dropped meanwhile).
         m_attemptGeneration = generation;
         m_attemptNext = 0;
-        m_attemptToken.reset();
+        m_inFlight.clear();
         m_attemptUnacknowledged = m_duplicatesCounted = false;
     }
     const uint64_t connection = m_connections.load();
-    if (m_attemptToken && (connection != m_attemptConnection || m_attemptWaits >= MAX_WAITS)) {
-        m_attemptToken.reset();
+    if (!m_inFlight.empty() && (connection != m_attemptConnection || m_attemptWaits >= MAX_WAITS)) {
+        m_inFlight.clear();  // sent again from the first one not acknowledged
     }
-    if (m_attemptNext == 0 && !m_attemptToken) {
+    if (m_attemptNext == 0 && m_inFlight.empty()) {
         publishViaqarvMultithreadedMQTTHelper(m_qarvJsonHelper->getJSONDataDescription(), -1,
                                               false);
     }
-    while (m_attemptNext < packet->messages.size()) {
-        const auto& [topic, payload] = packet->messages[m_attemptNext];
-        const bool allChannel = isAllChannelTopic(topic);
-        try {
-            if (!m_attemptToken) {
+    const size_t count = packet->messages.size();
+    // The messages go out without waiting for each other's acknowledgement, up to
+    // MAX_IN_FLIGHT at a time; they are acknowledged in order.
+    size_t next = m_attemptNext + m_inFlight.size();
+    try {
+        while (m_attemptNext < count) {
+            // A new window once the last one is acknowledged: the library's threads and this
+            // one then meet once per window, not once per message.
+            if (next < count && m_inFlight.empty()) {
                 if (!isConnected()) {
-                    publishFailed(topic, nullptr, false);
+                    publishFailed(packet->messages[next].first, nullptr, false);
                     return false;
                 }
                 if (m_attemptUnacknowledged && !m_duplicatesCounted) {
@@ -589,34 +624,45 @@ bool AsyncMQTTWriter::publishStoredPacket() {
                         "acknowledgement; the broker may deliver them twice ({} so far)",
                         m_processingThreadIndex, packet->samples, m_possibleDuplicates);
                 }
-                if (!allChannel) {
-                    log()->info("MQTT sink {} : message is ok : {} bytes", m_processingThreadIndex,
-                                payload.size());
-                    log()->flush();
-                }
-                m_attemptToken =
-                    m_client->publish(topic, payload.data(), payload.size(), QOS, false);
                 m_attemptConnection = connection;
                 m_attemptWaits = 0;
+                size_t bytes = 0;
+                for (; next < count && m_inFlight.size() < MAX_IN_FLIGHT &&
+                       bytes < MAX_IN_FLIGHT_BYTES;
+                     ++next) {
+                    const auto& [topic, payload] = packet->messages[next];
+                    bytes += payload.size();
+                    m_inFlight.push_back(
+                        m_client->publish(topic, payload.data(), payload.size(), QOS, false));
+                }
             }
-            if (!m_attemptToken->wait_for(allChannel ? ALL_CHANNEL_WAIT : DESCRIPTION_WAIT)) {
+            const auto& [topic, payload] = packet->messages[m_attemptNext];
+            const bool allChannel = isAllChannelTopic(topic);
+            const auto wait = allChannel ? ALL_CHANNEL_WAIT : DESCRIPTION_WAIT;
+            // The broker acknowledges in order: waiting for the window's last message wakes
+            // this thread once for all of them.
+            if (!m_inFlight.front()->is_complete() && m_inFlight.size() > 1) {
+                m_inFlight.back()->wait_for(wait);
+            }
+            if (!m_inFlight.front()->wait_for(wait)) {
                 ++m_attemptWaits;
                 m_attemptUnacknowledged = true;
                 publishFailed(topic, nullptr, true);
                 return false;
             }
-        } catch (const mqtt::exception& e) {
-            m_attemptToken.reset();
-            m_attemptUnacknowledged = true;
-            publishFailed(topic, &e, false);
-            return false;
+            m_inFlight.pop_front();
+            ++m_attemptNext;
+            if (allChannel) {
+                clear(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT);
+                clear(MQTT_ALL_CHANNEL_PUBLISH_FAILED);
+            }
         }
-        m_attemptToken.reset();
-        ++m_attemptNext;
-        if (allChannel) {
-            clear(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT);
-            clear(MQTT_ALL_CHANNEL_PUBLISH_FAILED);
-        }
+    } catch (const mqtt::exception& e) {
+        const std::string& topic = packet->messages[std::min(m_attemptNext, count - 1)].first;
+        m_inFlight.clear();
+        m_attemptUnacknowledged = true;
+        publishFailed(topic, &e, false);
+        return false;
     }
     m_store->popFront();
     SourceCounters::add(m_registry->counters(m_processingThreadIndex).samplesPublished,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,7 @@ class AsyncMQTTWriter : public DataSink {
     void waitForWork(std::chrono::milliseconds timeout);
     bool exitRequested();
 
+    void warnChangedTopic(const std::string& wanted, const std::string& used);
     void raise(int code, const std::string& text);
     void clear(int code);
 
@@ -120,6 +122,8 @@ class AsyncMQTTWriter : public DataSink {
     std::unique_ptr<mqtt::topic> m_topic_dd;
     std::vector<std::unique_ptr<mqtt::topic>> m_topic_dc_vec;
     std::unique_ptr<mqtt::topic> m_topic_all;
+    // Per channel of the builder, the topic of its per-channel message.
+    std::vector<std::string> m_channelTopics;
 
     std::vector<DataSample> m_unSendSamples;
     int64_t m_lastInputMillis = 0;         // steady clock; the processing thread's only
@@ -141,7 +145,9 @@ class AsyncMQTTWriter : public DataSink {
     // the one waiting for its acknowledgement, with the connection it went out on.
     uint64_t m_attemptGeneration = 0;
     size_t m_attemptNext = 0;
-    mqtt::delivery_token_ptr m_attemptToken;
+    // Tokens of the messages from m_attemptNext on that were published and not yet
+    // acknowledged, in order.
+    std::deque<mqtt::delivery_token_ptr> m_inFlight;
     uint64_t m_attemptConnection = 0;
     int m_attemptWaits = 0;
     bool m_attemptUnacknowledged = false;  // the front packet may already be at the broker

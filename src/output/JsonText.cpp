@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "frame/Utf8Text.h"
+
 namespace jsontext {
 
 namespace {
@@ -46,6 +48,13 @@ void appendEscapeOf(std::string& out, char c) {
     }
 }
 
+bool hasNonAscii(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 char* writeG17(char* first, char* last, double value) {
@@ -72,6 +81,14 @@ void appendInt(std::string& out, int64_t value) {
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
+    if (hasNonAscii(text) && !utf8text::isValid(text)) {
+        appendEscapedUtf8(out, utf8text::fromWindows1252(text));
+        return;
+    }
+    appendEscapedUtf8(out, text);
+}
+
+void appendEscapedUtf8(std::string& out, std::string_view text) {
     // Copies the runs between characters that need escaping in one piece each; the usual
     // text has none and is appended at once.
     auto runStart = text.begin();

@@ -25,9 +25,12 @@ void appendFixed6(std::string& out, double value);
 void appendInt(std::string& out, int64_t value);
 
 // Appends text as the inside of a JSON string: quote and backslash get a backslash, control
-// characters below 0x20 become \b, \f, \n, \r, \t or \u00XX. Everything else, bytes above
-// 0x7F included, is copied unchanged.
+// characters below 0x20 become \b, \f, \n, \r, \t or \u00XX. A text that is not valid
+// UTF-8 is taken as Windows-1252 and transcoded, so the message stays valid JSON; valid UTF-8
+// is copied unchanged.
 void appendEscaped(std::string& out, std::string_view text);
+// The same for a text known to be valid UTF-8.
+void appendEscapedUtf8(std::string& out, std::string_view text);
 
 std::string g17(double value);
 std::string fixed6(double value);

@@ -221,16 +221,27 @@ std::string qarvMultithreadedMQTTHelper::createBodyNode(std::vector<DataSample>&
         return "";
     }
 
+    if (!renderInParallel(samples, false)) return "";
+    return assembleBody(samples, sourceName, m_channelStrings);
+}
+
+bool qarvMultithreadedMQTTHelper::renderInParallel(const std::vector<DataSample>& samples,
+                                                   bool perChannelMessages) {
     const int channels = numberOfChannels();
     bool complete = true;
     {
         std::unique_lock<std::mutex> lock(m_renderMutex);
         m_renderSamples = &samples;
+        m_renderMessages = perChannelMessages;
+        // Blocks of channels, a few per thread, so that a claim costs little beside the work.
+        const int threads = renderingWorkerCount() + 1;
+        m_channelsPerClaim = std::max(1, channels / (4 * threads));
         m_nextChannelToRender = 0;
         m_channelsInFlight = 0;
         m_channelsRendered = 0;
         m_renderAbandoned = false;
-        if (channels > 1) m_renderWork.notify_all();
+        // One wake-up per packet; the caller renders as well.
+        if (channels > m_channelsPerClaim) m_renderWork.notify_all();
         intern_renderClaimedChannels(lock);
         // The workers may still hold channels. At shutdown nothing new is claimed, but the
         // packet stays referenced until every held channel is given back.
@@ -248,10 +259,77 @@ std::string qarvMultithreadedMQTTHelper::createBodyNode(std::vector<DataSample>&
         log()->info("MQTT sink {} : shutdown reported, the packet of {} samples is not rendered",
                     m_sinkIndex, samples.size());
         log()->flush();
-        return "";
     }
+    return complete;
+}
 
-    return assembleBody(samples, sourceName, m_channelStrings);
+std::vector<std::string> qarvMultithreadedMQTTHelper::createChannelMessages(
+    std::vector<DataSample>& samples, bool atStop) {
+    std::lock_guard<std::mutex> call(m_bodyCallMutex);
+    if (!atStop && shutdownReported()) return {};
+    checkSampleSizes(samples);
+    // The timestamp list is the same in every message of the packet.
+    m_packetStamps.clear();
+    m_packetStamps.reserve(samples.size() * 18 + 32);
+    m_packetStamps += "\"timestamp\": [";
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i > 0) m_packetStamps += ',';
+        jsontext::appendInt(m_packetStamps, samples[i].getUnixTimeStamp());
+    }
+    m_packetStamps += "],";
+    std::vector<std::string> messages(slot(numberOfChannels()));
+    if (atStop) {
+        for (int c = 0; c < numberOfChannels(); ++c) {
+            renderChannelMessage(samples, c, messages[slot(c)], false);
+        }
+        return messages;
+    }
+    if (!renderInParallel(samples, true)) return {};
+    messages.swap(m_channelStrings);
+    m_channelStrings.resize(messages.size());
+    return messages;
+}
+
+bool qarvMultithreadedMQTTHelper::renderChannelMessage(const std::vector<DataSample>& samples,
+                                                       int channel, std::string& out,
+                                                       bool honourShutdown) const {
+    const std::string& key = m_channelKeys[slot(channel)];
+    out.clear();
+    out.reserve(m_header_dc.size() + m_uriJson.size() + m_packetStamps.size() + key.size() + 64 +
+                samples.size() * EXPECTED_VALUE_CHARS);
+    out += m_header_dc;
+    out += "\"body\":{\"uri\": \"";
+    out += m_uriJson;
+    out += "\",";
+    out += m_packetStamps;
+    out += "\"dataValues\":{\"key\": \"";
+    out += key;
+    out += "\",\"value\": [";
+    {
+        ChunkWriter writer(out);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (honourShutdown && i % SAMPLES_PER_SHUTDOWN_CHECK == 0 && shutdownReported()) {
+                return false;
+            }
+            const DataSample& sample = samples[i];
+            if (sample.getSensorTypeData(channel) == DataSample::TYPE_NUMBER) {
+                char* p = writer.reserve(jsontext::FIXED6_MAX_CHARS + 3);
+                if (i > 0) *p++ = ',';
+                *p++ = '"';
+                p = jsontext::writeFixed6(p, writer.end(), sample.getDoubleValue(channel));
+                *p++ = '"';
+                writer.commit(p);
+            } else {
+                writer.flush();
+                if (i > 0) out += ',';
+                out += '"';
+                jsontext::appendEscaped(out, sample.getStringValue(channel));
+                out += '"';
+            }
+        }
+    }
+    out += "]}}}";
+    return true;
 }
 
 std::string qarvMultithreadedMQTTHelper::createBodyNodeAtStop(std::vector<DataSample>& samples,
@@ -305,16 +383,23 @@ bool qarvMultithreadedMQTTHelper::intern_renderFinished() const {
 void qarvMultithreadedMQTTHelper::intern_renderClaimedChannels(std::unique_lock<std::mutex>& lock) {
     const int channels = numberOfChannels();
     while (m_renderSamples != nullptr && m_nextChannelToRender < channels) {
-        const int channel = m_nextChannelToRender++;
+        const int first = m_nextChannelToRender;
+        const int end = std::min(channels, first + m_channelsPerClaim);
+        m_nextChannelToRender = end;
         ++m_channelsInFlight;
         const std::vector<DataSample>& samples = *m_renderSamples;
+        const bool messages = m_renderMessages;
         lock.unlock();
-        const bool rendered =
-            renderChannelObject(samples, channel, m_channelStrings[slot(channel)]);
+        bool rendered = true;
+        for (int channel = first; channel < end && rendered; ++channel) {
+            std::string& out = m_channelStrings[slot(channel)];
+            rendered = messages ? renderChannelMessage(samples, channel, out)
+                                : renderChannelObject(samples, channel, out);
+        }
         lock.lock();
         --m_channelsInFlight;
         if (rendered) {
-            ++m_channelsRendered;
+            m_channelsRendered += end - first;
         } else {
             m_renderAbandoned = true;
             m_nextChannelToRender = channels;

@@ -57,6 +57,13 @@ class qarvMultithreadedMQTTHelper {
     // for the last packet at an orderly stop.
     std::string createBodyNodeAtStop(std::vector<DataSample>& samples, int index);
 
+    // The per-channel messages of the packet, one per channel in channel order, rendered in
+    // parallel by the rendering workers and the caller: one hand-off per packet, the channels
+    // claimed in blocks. Empty once shutdown is reported; `atStop` renders on the calling thread
+    // alone, also after shutdown was reported.
+    std::vector<std::string> createChannelMessages(std::vector<DataSample>& samples,
+                                                   bool atStop = false);
+
     // Hands a packet to the per-channel workers: one message per channel and packet.
     // Ignored after stop() and once shutdown is reported.
     void pushDataForProcessing(std::vector<DataSample>& samples);
@@ -108,6 +115,11 @@ class qarvMultithreadedMQTTHelper {
     void runWorker(int worker);
     void jsonWorkerThread(int worker);
 
+    // Renders every channel of the packet (channel objects of the all-channel body, or whole
+    // per-channel messages) into m_channelStrings; false when shutdown cut it short.
+    bool renderInParallel(const std::vector<DataSample>& samples, bool perChannelMessages);
+    bool renderChannelMessage(const std::vector<DataSample>& samples, int channel, std::string& out,
+                              bool honourShutdown = true) const;
     // Renders claimed channels until none is left; expects m_renderMutex held by lock.
     void intern_renderClaimedChannels(std::unique_lock<std::mutex>& lock);
     bool intern_renderFinished() const;
@@ -146,6 +158,9 @@ class qarvMultithreadedMQTTHelper {
     std::condition_variable m_renderWork;  // workers: a channel to claim, or exit
     std::condition_variable m_renderDone;  // caller: every channel rendered or abandoned
     const std::vector<DataSample>* m_renderSamples = nullptr;
+    bool m_renderMessages = false;
+    int m_channelsPerClaim = 1;
+    std::string m_packetStamps;  // the timestamp member of the per-channel messages
     int m_nextChannelToRender = 0;
     int m_channelsInFlight = 0;
     int m_channelsRendered = 0;

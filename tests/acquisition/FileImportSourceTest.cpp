@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "diagnosis/DiagnosisCodes.h"
 #include "diagnosis/RuntimeTests.h"
+#include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
 #include "model/DataSample.h"
@@ -224,9 +226,6 @@ TEST_F(FileImportTest, LinesThatDoNotConvertDeliverTheFailureValue) {
         {"1;2;;x", diagnosis::FILE_IMPORT_LINE_CONVERSION_FAILED},
         {"1;2;1e999;x", diagnosis::FILE_IMPORT_LINE_CONVERSION_FAILED},
         {"1;99999999999999999999;2;x", diagnosis::FILE_IMPORT_LINE_CONVERSION_FAILED},
-        {"soon;1;2;x", diagnosis::FILE_IMPORT_TIME_OFFSET_INVALID},
-        // An offset beyond the 64-bit timestamp.
-        {"1e300;1;2;x", diagnosis::FILE_IMPORT_TIME_OFFSET_INVALID},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -235,27 +234,65 @@ TEST_F(FileImportTest, LinesThatDoNotConvertDeliverTheFailureValue) {
         auto source = replay(START_NAME, std::string(HEADER) + c.line + "\n");
         EXPECT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
         EXPECT_TRUE(active(c.code));
-        if (c.code == diagnosis::FILE_IMPORT_LINE_CONVERSION_FAILED) {
-            for (int i = 0; i < 3; ++i) {
-                EXPECT_EQ(sample.getSensorTypeData(i), DataSample::TYPE_NUMBER);
-                EXPECT_EQ(sample.getDoubleValue(i), FileImportSource::CONVERSION_FAILED_VALUE);
-            }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(sample.getSensorTypeData(i), DataSample::TYPE_NUMBER);
+            EXPECT_EQ(sample.getDoubleValue(i), FileImportSource::CONVERSION_FAILED_VALUE);
         }
     }
 }
 
+// Lines without a sample are passed over within the same read: the next line with a valid time
+// is delivered, with the next read count. Blank lines say nothing; a time that does not
+// convert raises 705; an over-long line raises 703 and names its file and line in the log.
+TEST_F(FileImportTest, LinesWithoutASampleAreSkipped) {
+    const std::string longLine = "5;" + std::string(FileImportSource::MAX_LINE_BYTES, '1') + "\n";
+    auto source =
+        replay(START_NAME, std::string(HEADER) + "0;1;1.5;a\n" + "\n" + " \t\n" + "soon;9;9;bad\n" +
+                               ";9;9;bad\n" + "1e300;9;9;bad\n" + longLine + "2;2;2.5;b\n");
+    const size_t logStart = serviceLog().size();
+    ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
+    EXPECT_EQ(sample.getDataSampleReadCount(), 1);
+    ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
+    EXPECT_EQ(sample.getDataSampleReadCount(), 2);
+    EXPECT_EQ(sample.getUnixTimeStamp(), START + 2000000);
+    EXPECT_DOUBLE_EQ(sample.getDoubleValue(0), 2.0);
+    EXPECT_EQ(sample.getStringValue(2), "b");
+    EXPECT_TRUE(active(diagnosis::FILE_IMPORT_TIME_OFFSET_INVALID));
+    EXPECT_TRUE(active(diagnosis::FILE_IMPORT_LINE_CONVERSION_FAILED));
+    EXPECT_NE(serviceLog().find("line 15 of file " + folder.path() + "/" + START_NAME +
+                                    " is longer than 1048576 bytes; the line is skipped",
+                                logStart),
+              std::string::npos);
+    ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
+    EXPECT_EQ(sample.getDoubleValue(0), FileImportSource::EOF_INT_VALUE);
+}
+
+// A line of exactly the longest length is read; text that is not UTF-8 is Windows-1252.
+TEST_F(FileImportTest, LongestLineAndWindowsText) {
+    const std::string text(FileImportSource::MAX_LINE_BYTES - 8, 'x');
+    const std::string header = std::string(HEADER).replace(std::string(HEADER).find("degC"), 4,
+                                                           "\xB0"
+                                                           "C");
+    auto source =
+        replay(START_NAME, header + "0;1;2;" + text + "\n" + "1;1;2;\xD6l\n" + "2;1;2;\xC3\xB6l\n");
+    ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
+    EXPECT_EQ(sample.getStringValue(2), text);
+    ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
+    EXPECT_EQ(sample.getStringValue(2), "\xC3\x96l");
+    ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
+    EXPECT_EQ(sample.getStringValue(2), "\xC3\xB6l");  // valid UTF-8 stays
+    EXPECT_EQ(description().getChannelAt(1).getChannelUnit(),
+              "\xC2\xB0"
+              "C");
+}
+
 TEST_F(FileImportTest, ChannelsWithoutFieldKeepTheirPreviousValues) {
-    auto source = replay(START_NAME, std::string(HEADER) + "0;1;2.5;on\n1;5\n\n");
+    auto source = replay(START_NAME, std::string(HEADER) + "0;1;2.5;on\n1;5\n");
     ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
     ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
     EXPECT_DOUBLE_EQ(sample.getDoubleValue(0), 5.0);
     EXPECT_DOUBLE_EQ(sample.getDoubleValue(1), 2.5);
     EXPECT_EQ(sample.getStringValue(2), "on");
-    EXPECT_EQ(sample.getUnixTimeStamp(), START + 1000000);
-
-    // An empty line changes nothing.
-    ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
-    EXPECT_DOUBLE_EQ(sample.getDoubleValue(0), 5.0);
     EXPECT_EQ(sample.getUnixTimeStamp(), START + 1000000);
     EXPECT_FALSE(active(diagnosis::FILE_IMPORT_LINE_CONVERSION_FAILED));
 }
@@ -337,12 +374,23 @@ TEST_F(FileImportTest, ReplayGoesThroughAllFilesAndSkipsAChangedHeader) {
     EXPECT_NE(source->status().find("\"Sample Number(1-10000)\": \"8\""), std::string::npos);
 }
 
-TEST_F(FileImportTest, LastLineWithoutLineBreakIsNotConverted) {
+TEST_F(FileImportTest, LastLineWithoutLineBreakIsConverted) {
     auto source = replay(START_NAME, std::string(HEADER) + "0;1;1.5;a\n1;2;2.5;b");
     ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
     ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
+    EXPECT_EQ(sample.getStringValue(2), "b");
+    EXPECT_EQ(sample.getUnixTimeStamp(), START + 1000000);
+    ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
     EXPECT_EQ(sample.getDoubleValue(0), FileImportSource::EOF_INT_VALUE);
     EXPECT_EQ(source->getCurrentFileIndex(), 1);
+}
+
+TEST_F(FileImportTest, ImportFolderOfTheAddress) {
+    EXPECT_EQ(FileImportSource::importFolderFor(""),
+              FileAndDirectoryNameFactory::baseDirectoryForFileImport());
+    EXPECT_EQ(FileImportSource::importFolderFor("/data/recordings"), "/data/recordings/");
+    EXPECT_EQ(FileImportSource::importFolderFor("Press/"),
+              FileAndDirectoryNameFactory::baseDirectoryForHelper() + "Press/");
 }
 
 TEST_F(FileImportTest, EmptyImportFolder) {
@@ -355,22 +403,73 @@ TEST_F(FileImportTest, EmptyImportFolder) {
     EXPECT_EQ(read(*source), DataSource::READ_RESULT_NO_NEW_DATA);
 }
 
-TEST_F(FileImportTest, EmptyOrShortFirstFile) {
+// Files before the first readable header and names without a start time are left out: the
+// description and the start time come from the first real recording.
+TEST_F(FileImportTest, UnusableFilesAreLeftOut) {
     struct Case {
-        const char* content;
-        bool noContent;
+        const char* name;
+        std::string content;
+        int code;
     };
-    const Case cases[] = {{"", true}, {"Date;1;\nAxis;-;\nKey;a;\n", false}};
+    const Case cases[] = {
+        {"summary.csv", std::string(OTHER_HEADER) + "0;9;9;x\n",
+         diagnosis::FILE_IMPORT_PROCESS_START_INVALID},
+        {"A_2024-03-01 11.00.00.000_x.csv", "", diagnosis::FILE_IMPORT_HEADER_READ_FAILED},
+        {"B_2024-03-01 11.30.00.000_x.csv", "Date;1;\nAxis;-;\nKey;a;\n",
+         diagnosis::FILE_IMPORT_HEADER_READ_FAILED},
+        {"C_2024-03-01 11.40.00.000_x.csv",
+         "Date;1;\nAxis;-;\nKey;" + std::string(FileImportSource::MAX_LINE_BYTES, 'k') + "\n",
+         diagnosis::FILE_IMPORT_HEADER_READ_FAILED},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.content);
+        SCOPED_TRACE(c.name);
         diagnosis.clearAllSelfDiagnosisMessages();
-        auto source = replay(START_NAME, c.content);
-        EXPECT_EQ(active(diagnosis::FILE_IMPORT_FILE_UNREADABLE), c.noContent);
-        EXPECT_TRUE(active(diagnosis::FILE_IMPORT_HEADER_READ_FAILED));
-        // The reads move on through the end-of-file path.
-        EXPECT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
-        EXPECT_EQ(source->getCurrentFileIndex(), 1);
+        write(c.name, c.content);
+        write(START_NAME, std::string(HEADER) + "1;7;1.5;a\n");
+        const size_t logStart = serviceLog().size();
+        auto source = makeSource();
+        source->HWInit();
+        EXPECT_TRUE(active(c.code));
+        EXPECT_NE(serviceLog().find(folder.path() + "/" + c.name, logStart), std::string::npos);
+        EXPECT_EQ(source->getCurrentFileName(), START_NAME);
+        EXPECT_EQ(description().getChannelAt(1).getChannelUnit(), "degC");
+        ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
+        EXPECT_EQ(sample.getUnixTimeStamp(), START + 1000000);
+        EXPECT_DOUBLE_EQ(sample.getDoubleValue(0), 7.0);
+        std::remove((folder.path() + "/" + c.name).c_str());
     }
+}
+
+TEST_F(FileImportTest, VanishedFileIsReportedAsNotOpened) {
+    write("rec_2024-03-01 12.00.00.000_1.csv", std::string(HEADER) + "0;1;1.5;a\n");
+    write("rec_2024-03-01 12.00.10.000_2.csv", std::string(HEADER) + "0;2;2.5;b\n");
+    auto source = makeSource();
+    source->HWInit();
+    std::remove((folder.path() + "/rec_2024-03-01 12.00.10.000_2.csv").c_str());
+    const size_t logStart = serviceLog().size();
+    ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
+    ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);  // end of the first file
+    EXPECT_TRUE(active(diagnosis::FILE_IMPORT_FILE_UNREADABLE));
+    EXPECT_FALSE(active(diagnosis::FILE_IMPORT_HEADER_CHANGED));
+    EXPECT_NE(serviceLog().find("rec_2024-03-01 12.00.10.000_2.csv could not be opened: No such "
+                                "file or directory",
+                                logStart),
+              std::string::npos);
+    ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);  // its end-of-file sample
+    EXPECT_EQ(source->getCurrentFileIndex(), 2);
+}
+
+TEST_F(FileImportTest, UnreadableFolderIsAnError) {
+    auto source = std::make_unique<FileImportSource>(
+        0, registry.getPointerToSourceDataDescription(0),
+        FileImportEnvironment{&diagnosis, &shutdown, &registry, folder.path() + "/missing"});
+    const size_t logStart = serviceLog().size();
+    source->HWInit();
+    EXPECT_TRUE(active(diagnosis::FILE_IMPORT_NO_FILES));
+    EXPECT_NE(serviceLog().find("[error] FileImportSource : the import folder " + folder.path() +
+                                    "/missing/ cannot be read: No such file or directory",
+                                logStart),
+              std::string::npos);
 }
 
 TEST_F(FileImportTest, SampleSmallerThanTheDescriptionIsNotOverrun) {

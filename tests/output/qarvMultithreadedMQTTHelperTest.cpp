@@ -142,6 +142,9 @@ TEST_F(MQTTHelperTest, MessagesAreByteForByteTheDocumentedExamples) {
     EXPECT_EQ(builder->getJSONDataContent(values, stamps, c), PER_CHANNEL_EXAMPLE);
 
     std::vector<DataSample> one = {numericSample(1, T0, 12000.5)};
+    EXPECT_EQ(builder->createChannelMessages(one), std::vector<std::string>{PER_CHANNEL_EXAMPLE});
+    EXPECT_EQ(builder->createChannelMessages(one, true),
+              std::vector<std::string>{PER_CHANNEL_EXAMPLE});
     builder->pushDataForProcessing(one);
     EXPECT_EQ(collect(*builder, 0, 1), std::vector<std::string>{PER_CHANNEL_EXAMPLE});
 
@@ -271,6 +274,21 @@ TEST_F(MQTTHelperTest, ParallelRenderingKeepsChannelsAndValuesExact) {
             }
             sample.setUnixTimeStamp(T0 + s);
             packet.push_back(sample);
+        }
+        // The per-channel messages of the same packet, rendered in parallel too.
+        const std::vector<std::string> messages = builder->createChannelMessages(packet);
+        ASSERT_EQ(messages.size(), static_cast<size_t>(CHANNELS));
+        for (int c = 0; c < CHANNELS; ++c) {
+            std::vector<std::string> values;
+            std::vector<int64_t> stamps;
+            for (const DataSample& sample : packet) {
+                values.push_back(c == 4 ? sample.getStringValue(c)
+                                        : jsontext::fixed6(sample.getDoubleValue(c)));
+                stamps.push_back(sample.getUnixTimeStamp());
+            }
+            int channelIndex = c;
+            EXPECT_EQ(messages[static_cast<size_t>(c)],
+                      builder->getJSONDataContent(values, stamps, channelIndex));
         }
         const Json::Value body = parseJson("{" + builder->createBodyNode(packet, 0))["body"];
         ASSERT_EQ(body["timestamp"].size(), static_cast<unsigned>(samples));
@@ -437,6 +455,8 @@ TEST_F(MQTTHelperTest, NothingIsRenderedOnceShutdownIsReported) {
     ASSERT_NE(builder->createBodyNode(packet, 0), "");
     shutdown.triggerShutdown();
     EXPECT_EQ(builder->createBodyNode(packet, 0), "");
+    EXPECT_TRUE(builder->createChannelMessages(packet).empty());
+    EXPECT_EQ(builder->createChannelMessages(packet, true).size(), 3u);  // the stop's last packet
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(builder->waitForResults(DEADLINE));
     EXPECT_LT(std::chrono::steady_clock::now() - start, DEADLINE / 2);

@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""Whole-service benchmark of the two MQTT message modes: service CPU per channel value.
+
+Usage: python3 bench/per-channel.py [seconds]   (default 30, at least 5)
+
+For 500 and for 50 channels, and for each in all-channel and in per-channel mode, the real
+build/default/bin/vantrel replays a generated recording of numeric channels at its full rate
+(one line per 10 ms cycle, about 100 lines/s) from its import folder to a mosquitto
+broker on a free loopback port, while mosquitto_sub takes every data message. After the first
+data message and a warm-up of 5 s, the script reads the service's CPU time (utime + stime of
+/proc/<pid>/stat) and the line the replay is at (the position of the recording's descriptor in
+/proc/<pid>/fdinfo; all lines are of equal length) at the start and the end of the measured
+window. CPU per value = CPU seconds / (lines replayed in the window x channels), in
+microseconds; the share of a core beside it. The all-channel run is the reference of the same
+run: the figure to read is the ratio per-channel / all-channel at each channel count (goal: at
+most 1.5). The messages received and the samples they carry are counted as a check that the
+mode really published.
+
+The last line printed is a JSON summary. The exit status is 3 when a ratio is above 1.5, 1 when
+a run failed. Needs mosquitto and mosquitto_sub on the path; builds nothing. KEEP_WORK=1 keeps the
+work folders (service log, settings, received topics); VANTREL_BINARY runs another binary.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BINARY = os.environ.get("VANTREL_BINARY") or os.path.join(REPO, "build", "default", "bin",
+                                                         "vantrel")
+RATE = 100  # lines a second: one line per 10 ms cycle
+WARM_UP = 5
+START_WAIT = 60
+GOAL = 1.5
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def write_recording(folder, channels, lines, start):
+    name = time.strftime("Bench_%Y-%m-%d %H.%M.%S.000_a.csv", time.gmtime(start))
+    cells = lambda values: ";".join(values) + ";\n"
+    header = "".join([
+        "Date;" + cells(["1"] * channels),
+        "Axis;" + cells(["X"] * channels),
+        "Key;" + cells(["C%03d" % c for c in range(channels)]),
+        "Unit;" + cells(["mm"] * channels),
+        "Name;" + cells(["Channel %d" % c for c in range(channels)]),
+        "Type;" + cells(["double"] * channels),
+        "Description;" + cells(["Bench channel %d" % c for c in range(channels)]),
+        "Source;" + cells(["Bench"] * channels),
+    ])
+    path = os.path.join(folder, name)
+    line_bytes = None
+    with open(path, "w", newline="\n") as f:
+        f.write(header)
+        for i in range(lines):
+            values = ["%06.2f" % (((i * 31 + c * 17) % 100000) / 100.0) for c in range(channels)]
+            line = "%09.2f;" % (i / 100.0) + cells(values)
+            line_bytes = line_bytes or len(line)
+            f.write(line)
+    return path, len(header), line_bytes
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(") ", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def replay_line(pid, path, header_bytes, line_bytes):
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) != path:
+                continue
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                for row in f:
+                    if row.startswith("pos:"):
+                        return max(0, int(row.split()[1]) - header_bytes) // line_bytes
+        except OSError:
+            continue
+    return None
+
+
+def stop(process, grace=30):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def run(channels, all_channel, seconds):
+    work = tempfile.mkdtemp(prefix="vantrel-per-channel.")
+    os.chmod(work, 0o755)  # mosquitto drops to its own user when started as root
+    processes = []
+    try:
+        base = os.path.join(work, "vantrel")
+        for sub in ("build/bin", "build/templates", "build/helper/UI", "build/helper/FileImport",
+                    "devFiles/settings/vantrel/Settings"):
+            os.makedirs(os.path.join(base, sub))
+        shutil.copy(BINARY, os.path.join(base, "build/bin/vantrel"))
+        for name in os.listdir(os.path.join(REPO, "templates")):
+            if name.endswith(".json"):
+                shutil.copy(os.path.join(REPO, "templates", name),
+                            os.path.join(base, "build/templates", name))
+        # The default import folder, which the service copies to its helper directory at the
+        # start: the recording replayed is that copy.
+        folder = os.path.join(base, "build/helper/FileImport")
+        lines = (seconds + WARM_UP + START_WAIT + 30) * RATE
+        path, header_bytes, line_bytes = write_recording(folder, channels, lines,
+                                                         int(time.time()) - 1)
+        path = os.path.join(base, "devFiles/apps/vantrel/helper/FileImport",
+                            os.path.basename(path))
+        broker_port, rest_port = free_port(), free_port()
+        with open(os.path.join(REPO, "templates", "settings_template.json")) as f:
+            settings = json.load(f)
+        mqtt = settings["processing"]["sinks"]["mqttWriter"]
+        mqtt["mqttAddress"] = "tcp://127.0.0.1:%d" % broker_port
+        mqtt["allChannel"] = all_channel
+        rest = settings["expert"]["restFullService"]
+        rest["restServiceIp"] = "127.0.0.1"
+        rest["restServicePort"] = rest_port
+        settings["vantrelSources"] = [{"name": "Bench", "sourceType": "FILEIMPORT"}]
+        with open(os.path.join(base, "devFiles/settings/vantrel/Settings/settings.json"),
+                  "w") as f:
+            json.dump(settings, f, indent=3)
+
+        with open(os.path.join(work, "mosquitto.conf"), "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\nlog_dest stderr\n"
+                    "log_type error\nlog_type warning\n" % broker_port)
+        os.chmod(os.path.join(work, "mosquitto.conf"), 0o644)
+        broker = subprocess.Popen(["mosquitto", "-c", os.path.join(work, "mosquitto.conf")],
+                                  stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(work, "mosquitto.log"), "w"))
+        processes.append(broker)
+        deadline = time.monotonic() + 10
+        while not port_accepts(broker_port):
+            if time.monotonic() > deadline:
+                raise RuntimeError("mosquitto did not start")
+            time.sleep(0.1)
+        received = os.path.join(work, "received")
+        # One line per message: topic and the number of timestamps (commas + 1 in the list).
+        subscriber = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port), "-q", "1", "-t",
+             "vantrel/Bench/dc/#", "-F", "%t %l"],
+            stdout=open(received, "w"), stderr=open(os.path.join(work, "sub.err"), "w"))
+        processes.append(subscriber)
+        time.sleep(0.5)
+
+        env = dict(os.environ, TZ="UTC")
+        vantrel = subprocess.Popen([os.path.join(base, "build/bin/vantrel")], cwd=base, env=env,
+                                   stdout=open(os.path.join(work, "vantrel.out"), "w"),
+                                   stderr=open(os.path.join(work, "vantrel.err"), "w"))
+        processes.append(vantrel)
+        deadline = time.monotonic() + START_WAIT
+        while os.path.getsize(received) == 0:
+            if vantrel.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("no data message within %d s (work folder %s)"
+                                   % (START_WAIT, work))
+            time.sleep(0.2)
+        time.sleep(WARM_UP)
+        pid = vantrel.pid
+        t0, c0, l0 = time.monotonic(), cpu_seconds(pid), replay_line(pid, path, header_bytes,
+                                                                     line_bytes)
+        time.sleep(seconds)
+        t1, c1, l1 = time.monotonic(), cpu_seconds(pid), replay_line(pid, path, header_bytes,
+                                                                     line_bytes)
+        if l0 is None or l1 is None or l1 <= l0:
+            raise RuntimeError("the replay was not running in the window")
+        stop(vantrel)
+        time.sleep(1)
+        stop(subscriber)
+        messages = 0
+        with open(received) as f:
+            for _ in f:
+                messages += 1
+        values = (l1 - l0) * channels
+        return {
+            "channels": channels,
+            "mode": "all-channel" if all_channel else "per-channel",
+            "seconds": round(t1 - t0, 2),
+            "lines": l1 - l0,
+            "linesPerSecond": round((l1 - l0) / (t1 - t0), 1),
+            "cpuSeconds": round(c1 - c0, 3),
+            "coreShare": round((c1 - c0) / (t1 - t0), 4),
+            "cpuMicrosPerValue": round((c1 - c0) * 1e6 / values, 3),
+            "messagesReceived": messages,
+        }
+    finally:
+        for process in reversed(processes):
+            stop(process, 10)
+        if os.environ.get("KEEP_WORK") == "1":
+            print("per-channel: kept %s" % work, file=sys.stderr)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 30
+    if seconds < 5:
+        sys.exit("usage: python3 bench/per-channel.py [seconds]   (at least 5)")
+    if not os.access(BINARY, os.X_OK):
+        sys.exit("per-channel: %s is missing; build it first" % BINARY)
+    for tool in ("mosquitto", "mosquitto_sub"):
+        if shutil.which(tool) is None:
+            sys.exit("per-channel: %s not found (scripts/install-deps.sh installs it)" % tool)
+    load = open("/proc/loadavg").read().split()[0]
+    print("per-channel: %d s per run, %d lines/s, load average %s" % (seconds, RATE, load))
+    results = []
+    ratios = {}
+    status = 0
+    for channels in (500, 50):
+        pair = {}
+        for all_channel in (True, False):
+            try:
+                result = run(channels, all_channel, seconds)
+            except Exception as e:  # a failed run ends the benchmark with its reason
+                print("per-channel: %d channels, %s: %s" % (
+                    channels, "all-channel" if all_channel else "per-channel", e),
+                    file=sys.stderr)
+                return 1
+            results.append(result)
+            pair[result["mode"]] = result
+            print("per-channel: %4d channels %-11s %6.3f us CPU per value, %5.1f %% of a core, "
+                  "%6.1f lines/s, %d messages received" % (
+                      channels, result["mode"], result["cpuMicrosPerValue"],
+                      result["coreShare"] * 100, result["linesPerSecond"],
+                      result["messagesReceived"]))
+        ratio = pair["per-channel"]["cpuMicrosPerValue"] / pair["all-channel"]["cpuMicrosPerValue"]
+        ratios[str(channels)] = round(ratio, 2)
+        met = ratio <= GOAL
+        print("per-channel: %4d channels: per-channel / all-channel = %.2f (goal <= %.1f: %s)"
+              % (channels, ratio, GOAL, "met" if met else "MISSED"))
+        if not met:
+            status = 3
+    print(json.dumps({"results": results, "ratios": ratios, "goal": GOAL}))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
