@@ -25,7 +25,14 @@ bool isMaskedValue(const Json::Value& value) {
 }
 
 void maskInPlace(Json::Value& node) {
-    if (node.isObject()) {
+    if (node.isString()) {
+        // An address may carry its credentials (opc.tcp://user:password@host:4840).
+        const std::string text = node.asString();
+        const std::string masked = maskAddressPassword(text);
+        if (masked != text) {
+            node = masked;
+        }
+    } else if (node.isObject()) {
         for (const auto& name : node.getMemberNames()) {
             Json::Value& member = node[name];
             const bool empty = member.isNull() || (member.isString() && member.asString().empty());
@@ -56,6 +63,13 @@ void restoreInPlace(Json::Value& posted, const Json::Value& stored) {
                 restoreInPlace(member, *counterpart);
             }
         }
+    } else if (posted.isString() && stored.isString()) {
+        // An address that comes back exactly as it was shown keeps its stored password.
+        const std::string storedText = stored.asString();
+        const std::string shown = maskAddressPassword(storedText);
+        if (shown != storedText && posted.asString() == shown) {
+            posted = storedText;
+        }
     } else if (posted.isArray() && stored.isArray()) {
         for (Json::ArrayIndex i = 0; i < posted.size() && i < stored.size(); ++i) {
             restoreInPlace(posted[i], stored[i]);
@@ -64,6 +78,25 @@ void restoreInPlace(Json::Value& posted, const Json::Value& stored) {
 }
 
 }  // namespace
+
+std::string maskAddressPassword(const std::string& text) {
+    const size_t scheme = text.find("://");
+    if (scheme == std::string::npos) {
+        return text;
+    }
+    const size_t authorityStart = scheme + 3;
+    const size_t authorityEnd = text.find('/', authorityStart);
+    const size_t at =
+        text.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+    if (at == std::string::npos || at < authorityStart) {
+        return text;
+    }
+    const size_t colon = text.find(':', authorityStart);
+    if (colon == std::string::npos || colon >= at || colon + 1 == at) {
+        return text;
+    }
+    return text.substr(0, colon + 1) + SECRET_MASK + text.substr(at);
+}
 
 std::optional<Json::Value> parseJsonBody(std::string_view body) {
     Json::CharReaderBuilder builder;

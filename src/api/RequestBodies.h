@@ -38,7 +38,10 @@ PasswordChangeRequest parsePasswordBody(std::string_view body);
 bool isSecretMember(const std::string& name);
 // The tree with every secret member that is neither null nor an empty string replaced by
 // SECRET_MASK, at any depth (inside arrays too).
+// Also masks the password of every address with credentials ("scheme://user:***@host").
 Json::Value maskSecrets(const Json::Value& tree);
+// "opc.tcp://user:password@host:4840" → "opc.tcp://user:***@host:4840"; other text unchanged.
+std::string maskAddressPassword(const std::string& text);
 // The posted tree with every secret member that holds exactly SECRET_MASK given back the value
 // of the same member in the stored tree (same path; array elements by position). A mask with
 // no stored counterpart stays as it is.

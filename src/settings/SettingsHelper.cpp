@@ -90,7 +90,13 @@ SettingsHelper::SettingsHelper(FailureReaction onFailure) : m_onFailure(std::mov
 
 void SettingsHelper::useInstanceDirectories() {
     copyTemplates();
-    copyHelperDirectory();
+    // An installation fills only the base instance's helper folder: every further instance
+    // takes its own copy of it (UI, recordings, version information).
+    if (Factory::isInstalledLayout()) {
+        mirrorHelperFolder();
+    } else {
+        copyHelperDirectory();
+    }
 }
 
 // Template copies go through a temporary file as well: a start killed half-way through the
@@ -420,6 +426,10 @@ void SettingsHelper::copyHelperDirectory() {
     if (Factory::isInstalledLayout()) {
         return;
     }
+    mirrorHelperFolder();
+}
+
+void SettingsHelper::mirrorHelperFolder() {
     const std::string source = Factory::getHelperFolderPath();
     if (!fs::exists(source)) {
         return;

@@ -75,6 +75,7 @@ class SettingsHelper {
     static void triggerFailureShutdown();
 
     void copyTemplates();
+    void mirrorHelperFolder();
     bool copyTemplateTo(const std::string& source, const std::string& target);
     const Json::Value* intern_find(const std::string& key) const;
     bool intern_makeChildJsonNode(const std::string& key, const Json::Value& value);

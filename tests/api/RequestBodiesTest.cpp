@@ -144,3 +144,31 @@ TEST(RequestBodies, MasksTakeTheStoredValueAndRealValuesReplaceIt) {
     EXPECT_EQ(restored["c"]["password"], "***");
     EXPECT_EQ(restored["notSecret"], "***");
 }
+
+// An address that carries credentials shows them without the password, and the shown form
+// sent back keeps the stored password; a changed address is taken as it comes.
+TEST(RequestBodies, PasswordsInAddressesAreMaskedAndRestored) {
+    const struct {
+        const char* address;
+        const char* shown;
+    } cases[] = {
+        {"opc.tcp://user:s3cr:et@10.0.0.5:4840/path", "opc.tcp://user:***@10.0.0.5:4840/path"},
+        {"opc.tcp://user@10.0.0.5:4840", "opc.tcp://user@10.0.0.5:4840"},
+        {"opc.tcp://10.0.0.5:4840", "opc.tcp://10.0.0.5:4840"},
+        {"tcp://a:b@broker:1883", "tcp://a:***@broker:1883"},
+        {"/data/recordings/press1", "/data/recordings/press1"},
+        {"opc.tcp://host:4840/x@y", "opc.tcp://host:4840/x@y"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(restapi::maskAddressPassword(c.address), c.shown) << c.address;
+    }
+    Json::Value stored;
+    stored["vantrelSources"][0]["address"] = "opc.tcp://user:pw@10.0.0.5:4840";
+    const Json::Value shown = restapi::maskSecrets(stored);
+    EXPECT_EQ(shown["vantrelSources"][0]["address"], "opc.tcp://user:***@10.0.0.5:4840");
+    EXPECT_EQ(restapi::restoreMaskedSecrets(shown, stored), stored);
+    Json::Value changed = shown;
+    changed["vantrelSources"][0]["address"] = "opc.tcp://user:new@10.0.0.6:4840";
+    EXPECT_EQ(restapi::restoreMaskedSecrets(changed, stored)["vantrelSources"][0]["address"],
+              "opc.tcp://user:new@10.0.0.6:4840");
+}

@@ -192,7 +192,9 @@ TEST_F(Installation, TheInstalledBinaryResolvesTheVarVeskLayout) {
             << readFile(logs + "currentPID.pid");
         EXPECT_TRUE(fs::is_directory(staged("/var/vesk/settings/") + c.app + "/Settings"));
         EXPECT_TRUE(fs::is_directory(staged("/var/vesk/apps/") + c.app));
-        if (c.args.empty()) {
+        // Every instance serves the installed version information: a further instance takes
+        // its own copy of the installed helper folder.
+        {
             httplib::Client client("127.0.0.1", port);
             const auto version = client.Get("/api/version");
             ASSERT_TRUE(version);

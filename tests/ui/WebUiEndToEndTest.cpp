@@ -165,7 +165,8 @@ TEST_F(WebUiEndToEnd, InHeadlessChromium) {
 
     ASSERT_NO_FATAL_FAILURE(placeUiFiles());
     writeFile(vantrel.importDir() + "Press_2024-06-12 08.00.00.000_long.csv", recording(30000));
-    writeFile(vantrel.devFiles() + "apps/vantrel/version.json", VERSION_FILE);
+    // The build's version information, which the helper copy carries.
+    writeFile(vantrel.root() + "/build/helper/version.json", VERSION_FILE);
     configure();
     vantrel.start();
     ASSERT_NO_FATAL_FAILURE(waitForApi());
