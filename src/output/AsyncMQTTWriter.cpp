@@ -399,6 +399,11 @@ void AsyncMQTTWriter::ConnectListener::on_failure(const mqtt::token& token) {
 }
 
 void AsyncMQTTWriter::connectFailed(const std::string& reason) {
+    // The message is raised before the line is logged: whoever reads the line finds it active.
+    raise(MQTT_CONNECT_FAILED,
+          "Asynchronous MQTT client is unable to connect "
+          "MQTT broker.(Probable Cause: Incorrect "
+          "login)");
     const int64_t now = steadyMillis();
     const int64_t lastLog = m_lastConnectErrorLogMillis.load();
     if (lastLog == 0 || now - lastLog >= CONNECT_ERROR_LOG_MILLIS) {
@@ -409,10 +414,6 @@ void AsyncMQTTWriter::connectFailed(const std::string& reason) {
             m_address, m_processingThreadIndex, reason);
         log()->flush();
     }
-    raise(MQTT_CONNECT_FAILED,
-          "Asynchronous MQTT client is unable to connect "
-          "MQTT broker.(Probable Cause: Incorrect "
-          "login)");
 }
 
 void AsyncMQTTWriter::superviseConnection() {
