@@ -31,16 +31,28 @@ void logInfo(const char* text) {
     log->flush();
 }
 
-// Until the forwarding thread takes them, these signals wait as pending instead of ending the
-// process: a stop at any moment of the start is an orderly stop. Every thread started later
-// inherits the mask, so only the forwarding thread ever receives them.
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGPIPE);
+    return signals;
+}
+
+// Until their handlers are installed, these signals wait as pending instead of ending the
+// process: a stop at any moment of the start is an orderly stop.
 void blockStopSignals() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+// Once the handlers are installed the main thread takes the signals again (a pending one is
+// delivered now); threads started from here on inherit the open mask. The kernel prefers the
+// main thread for a signal sent to the process, so helper threads of the runtime never see it.
+void unblockStopSignals() {
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 // Returns the exit status when the command line asks for something other than a run.
@@ -71,6 +83,7 @@ int run(int argc, char** argv, PidFile& pid) {
     signals.react(SIGPIPE, handler);
     signals.react(SIGINT, signalHandler);
     signals.react(SIGTERM, signalHandler);
+    unblockStopSignals();
 
     pid.createPID();
     {

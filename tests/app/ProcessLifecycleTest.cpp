@@ -181,19 +181,24 @@ TEST(ProcessLifecycle, AFileSystemErrorAtStartEndsWithStatusOneAndACriticalLine)
 
 namespace {
 
-// True once the process's main thread blocks SIGINT, SIGPIPE and SIGTERM.
-bool stopSignalsBlocked(pid_t pid) {
+// True once main has begun: the process's main thread blocks SIGINT, SIGPIPE and SIGTERM (the
+// first thing main does) or has its handler for SIGTERM installed (what follows).
+bool mainHasBegun(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    const unsigned long long stopSignals =
+        (1ULL << (SIGINT - 1)) | (1ULL << (SIGPIPE - 1)) | (1ULL << (SIGTERM - 1));
+    bool begun = false;
     while (std::getline(status, line)) {
         if (line.rfind("SigBlk:", 0) == 0) {
             const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            const unsigned long long wanted =
-                (1ULL << (SIGINT - 1)) | (1ULL << (SIGPIPE - 1)) | (1ULL << (SIGTERM - 1));
-            return (mask & wanted) == wanted;
+            begun = begun || (mask & stopSignals) == stopSignals;
+        } else if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            begun = begun || (mask & (1ULL << (SIGTERM - 1))) != 0;
         }
     }
-    return false;
+    return begun;
 }
 
 }  // namespace
@@ -204,7 +209,7 @@ TEST(ProcessLifecycle, SigtermRightAfterTheStartIsAnOrderlyStop) {
         SCOPED_TRACE(round);
         VantrelProcess vantrel;
         vantrel.start();
-        ASSERT_TRUE(testsupport::waitUntil([&] { return stopSignalsBlocked(vantrel.pid()); },
+        ASSERT_TRUE(testsupport::waitUntil([&] { return mainHasBegun(vantrel.pid()); },
                                            std::chrono::seconds(20)));
         vantrel.signal(SIGTERM);
         EXPECT_EQ(vantrel.waitForExit(std::chrono::seconds(30)), 0) << vantrel.logText();
