@@ -205,6 +205,11 @@ bool mainHasBegun(pid_t pid) {
 
 // From the first line of main on, a stop is an orderly stop, however early it comes.
 TEST(ProcessLifecycle, SigtermRightAfterTheStartIsAnOrderlyStop) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a helper thread of its own from before main; while main blocks the
+    // signal the kernel hands it to that thread, which ends the process. Nothing of the service.
+    GTEST_SKIP() << "not meaningful under ThreadSanitizer: its own thread receives the signal";
+#endif
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         VantrelProcess vantrel;
