@@ -12,6 +12,7 @@ PACKAGES=(
   libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients
+  systemd
   chromium
   clang
 )

@@ -8,6 +8,7 @@
 #include "diagnosis/RuntimeTests.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
+#include "frame/StopWait.h"
 #include "settings/SettingsHelper.h"
 
 namespace {
@@ -187,14 +188,6 @@ bool StatusMonitor::stopQuestioned() const {
 }
 
 void StatusMonitor::waitUnlessStopped(std::chrono::milliseconds duration) {
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    std::unique_lock<std::mutex> lock(m_stopMutex);
-    while (!stopQuestioned()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return;
-        }
-        m_stopChanged.wait_for(
-            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, STOP_CHECK_STEP));
-    }
+    waitForStopOrTimeout(
+        m_stopMutex, m_stopChanged, duration, [this] { return stopQuestioned(); }, STOP_CHECK_STEP);
 }

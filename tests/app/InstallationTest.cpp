@@ -211,13 +211,13 @@ TEST_F(Installation, TheInstalledBinaryResolvesTheVarVeskLayout) {
     EXPECT_EQ(fs::exists("/var/vesk"), realBaseExisted) << "the test touched the real /var/vesk";
 }
 
-// systemd's own checks of the installed units, user and directories. Where systemd's tools are
-// missing there is nothing to check them with: the test says so and is skipped.
+// systemd's own checks of the installed units, user and directories (scripts/install-deps.sh
+// installs systemd's tools).
 TEST_F(Installation, SystemdAcceptsTheUnitsTheUserAndTheDirectories) {
     const std::string analyze = findProgram("systemd-analyze");
-    if (analyze.empty()) {
-        GTEST_SKIP() << "systemd-analyze is not installed: the systemd units were NOT verified";
-    }
+    ASSERT_FALSE(analyze.empty())
+        << "systemd-analyze is not installed (run scripts/install-deps.sh): the units cannot be "
+           "verified";
     // The template unit is verified as an instance of it. The binary named in ExecStart must
     // exist, so systemd-analyze runs with the staged /var as well.
     const std::string units = work.path() + "/units/";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <json/json.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -205,18 +206,15 @@ bool mainHasBegun(pid_t pid) {
 
 // From the first line of main on, a stop is an orderly stop, however early it comes.
 TEST(ProcessLifecycle, SigtermRightAfterTheStartIsAnOrderlyStop) {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer runs a helper thread of its own from before main; while main blocks the
-    // signal the kernel hands it to that thread, which ends the process. Nothing of the service.
-    GTEST_SKIP() << "not meaningful under ThreadSanitizer: its own thread receives the signal";
-#endif
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         VantrelProcess vantrel;
         vantrel.start();
         ASSERT_TRUE(testsupport::waitUntil([&] { return mainHasBegun(vantrel.pid()); },
                                            std::chrono::seconds(20)));
-        vantrel.signal(SIGTERM);
+        // To the main thread itself: a runtime's helper thread (ThreadSanitizer runs one from
+        // before main) would otherwise be handed a signal that main still blocks.
+        ASSERT_EQ(::syscall(SYS_tgkill, vantrel.pid(), vantrel.pid(), SIGTERM), 0);
         EXPECT_EQ(vantrel.waitForExit(std::chrono::seconds(30)), 0) << vantrel.logText();
     }
 }
@@ -283,9 +281,8 @@ TEST(ProcessLifecycle, KillDuringStartLeavesWholeSettingsFiles) {
 // The normal case of an installed base directory owned by root with the service running as a
 // service user: the mode of the base cannot be set. That is logged, and the service runs.
 TEST(ProcessLifecycle, RunsAsAnUnprivilegedUserBelowABaseItDoesNotOwn) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "runs only as root: it needs to start the service as user nobody";
-    }
+    ASSERT_EQ(::geteuid(), 0u)
+        << "the suite must run as root: this test starts the service as user nobody";
     VantrelProcess vantrel;
     fs::permissions(vantrel.root(), fs::owner_all | fs::group_read | fs::group_exe |
                                         fs::others_read | fs::others_exe);
