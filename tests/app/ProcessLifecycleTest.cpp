@@ -180,37 +180,15 @@ TEST(ProcessLifecycle, AFileSystemErrorAtStartEndsWithStatusOneAndACriticalLine)
     EXPECT_FALSE(fs::exists(vantrel.serviceLogDir() + "currentPID.pid"));
 }
 
-namespace {
-
-// True once main has begun: the process's main thread blocks SIGINT, SIGPIPE and SIGTERM (the
-// first thing main does) or has its handler for SIGTERM installed (what follows).
-bool mainHasBegun(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const unsigned long long stopSignals =
-        (1ULL << (SIGINT - 1)) | (1ULL << (SIGPIPE - 1)) | (1ULL << (SIGTERM - 1));
-    bool begun = false;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigBlk:", 0) == 0) {
-            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            begun = begun || (mask & stopSignals) == stopSignals;
-        } else if (line.rfind("SigCgt:", 0) == 0) {
-            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            begun = begun || (mask & (1ULL << (SIGTERM - 1))) != 0;
-        }
-    }
-    return begun;
-}
-
-}  // namespace
-
 // From the first line of main on, a stop is an orderly stop, however early it comes.
 TEST(ProcessLifecycle, SigtermRightAfterTheStartIsAnOrderlyStop) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         VantrelProcess vantrel;
         vantrel.start();
-        ASSERT_TRUE(testsupport::waitUntil([&] { return mainHasBegun(vantrel.pid()); },
+        // The service log exists once main has blocked the stop signals and built the log,
+        // while the settings are still being read and no handler is installed yet.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(vantrel.serviceLog()); },
                                            std::chrono::seconds(20)));
         // To the main thread itself: a runtime's helper thread (ThreadSanitizer runs one from
         // before main) would otherwise be handed a signal that main still blocks.
