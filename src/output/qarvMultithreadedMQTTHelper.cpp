@@ -54,6 +54,37 @@ class ChunkWriter {
     char m_buffer[8192];
 };
 
+// The quoted values of one channel, separated by commas: numbers through `writeNumber` (at most
+// `maxNumberChars` characters), texts escaped. False as soon as `stopAsked()` holds; it is asked
+// every SAMPLES_PER_SHUTDOWN_CHECK samples when `honourShutdown` is set.
+template <typename WriteNumber, typename StopAsked>
+bool appendChannelValues(std::string& out, const std::vector<DataSample>& samples, int channel,
+                         bool honourShutdown, StopAsked stopAsked, std::size_t maxNumberChars,
+                         WriteNumber writeNumber) {
+    ChunkWriter writer(out);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (honourShutdown && i % SAMPLES_PER_SHUTDOWN_CHECK == 0 && stopAsked()) {
+            return false;
+        }
+        const DataSample& sample = samples[i];
+        if (sample.getSensorTypeData(channel) == DataSample::TYPE_NUMBER) {
+            char* p = writer.reserve(maxNumberChars + 3);
+            if (i > 0) *p++ = ',';
+            *p++ = '"';
+            p = writeNumber(p, writer.end(), sample.getDoubleValue(channel));
+            *p++ = '"';
+            writer.commit(p);
+        } else {
+            writer.flush();
+            if (i > 0) out += ',';
+            out += '"';
+            jsontext::appendEscaped(out, sample.getStringValue(channel));
+            out += '"';
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 qarvMultithreadedMQTTHelper::qarvMultithreadedMQTTHelper(GenericDataDescription* dataDescriptor,
@@ -305,28 +336,10 @@ bool qarvMultithreadedMQTTHelper::renderChannelMessage(const std::vector<DataSam
     out += "\"dataValues\":{\"key\": \"";
     out += key;
     out += "\",\"value\": [";
-    {
-        ChunkWriter writer(out);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (honourShutdown && i % SAMPLES_PER_SHUTDOWN_CHECK == 0 && shutdownReported()) {
-                return false;
-            }
-            const DataSample& sample = samples[i];
-            if (sample.getSensorTypeData(channel) == DataSample::TYPE_NUMBER) {
-                char* p = writer.reserve(jsontext::FIXED6_MAX_CHARS + 3);
-                if (i > 0) *p++ = ',';
-                *p++ = '"';
-                p = jsontext::writeFixed6(p, writer.end(), sample.getDoubleValue(channel));
-                *p++ = '"';
-                writer.commit(p);
-            } else {
-                writer.flush();
-                if (i > 0) out += ',';
-                out += '"';
-                jsontext::appendEscaped(out, sample.getStringValue(channel));
-                out += '"';
-            }
-        }
+    if (!appendChannelValues(
+            out, samples, channel, honourShutdown, [this] { return shutdownReported(); },
+            jsontext::FIXED6_MAX_CHARS, jsontext::writeFixed6)) {
+        return false;
     }
     out += "]}}}";
     return true;
@@ -428,28 +441,10 @@ bool qarvMultithreadedMQTTHelper::renderChannelObject(const std::vector<DataSamp
     out += "{ \"key\": \"";
     out += m_channelKeys[slot(channel)];
     out += "\", \"value\": [";
-    {
-        ChunkWriter writer(out);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (honourShutdown && i % SAMPLES_PER_SHUTDOWN_CHECK == 0 && shutdownReported()) {
-                return false;
-            }
-            const DataSample& sample = samples[i];
-            if (sample.getSensorTypeData(channel) == DataSample::TYPE_NUMBER) {
-                char* p = writer.reserve(jsontext::G17_MAX_CHARS + 3);
-                if (i > 0) *p++ = ',';
-                *p++ = '"';
-                p = jsontext::writeG17(p, writer.end(), sample.getDoubleValue(channel));
-                *p++ = '"';
-                writer.commit(p);
-            } else {
-                writer.flush();
-                if (i > 0) out += ',';
-                out += '"';
-                jsontext::appendEscaped(out, sample.getStringValue(channel));
-                out += '"';
-            }
-        }
+    if (!appendChannelValues(
+            out, samples, channel, honourShutdown, [this] { return shutdownReported(); },
+            jsontext::G17_MAX_CHARS, jsontext::writeG17)) {
+        return false;
     }
     out += "]}";
     return true;
