@@ -30,7 +30,6 @@ using namespace diagnosis;
 
 namespace {
 
-constexpr long FILE_IMPORT_CYCLE_MICROS = 10000;
 constexpr long READ_ERROR_PAUSE_MICROS = 10000;
 constexpr int64_t TIME_BASE_RESTART_CYCLES = 4320000;
 constexpr int64_t TRIGGER_SETTLE_MICROS = 100000;

@@ -10,6 +10,10 @@
 
 class VantrelMetaInformation;
 
+// A recording (type "FILEIMPORT") is replayed at one line per cycle of this length, whatever
+// rate its source is registered with.
+inline constexpr long FILE_IMPORT_CYCLE_MICROS = 10000;
+
 // The channels of one source with that source's sampling parameters. Shared by the source
 // (which fills it), the sampling thread and the output side; the lock guards the channels.
 class GenericDataDescription {

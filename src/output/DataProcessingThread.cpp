@@ -33,6 +33,17 @@ const char* const WRONG_TYPE_TEXT =
 
 std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
 
+// A packet is five seconds of samples. A recording is registered with rate 1 but delivers a
+// line every cycle, so its packet is five seconds of replay; at rate 1 it would be 50 ms and
+// per-channel mode would publish a message per channel twenty times a second.
+int packetSizeFor(GenericDataDescription& description) {
+    constexpr int PACKET_SECONDS = 5;
+    if (description.getSamplingType() == "FILEIMPORT") {
+        return static_cast<int>(1000000 / FILE_IMPORT_CYCLE_MICROS) * PACKET_SECONDS;
+    }
+    return description.getSamplingRate() * PACKET_SECONDS;
+}
+
 }  // namespace
 
 DataProcessingThread::DataProcessingThread(int indexOfProcessingThread,
@@ -52,7 +63,7 @@ DataProcessingThread::DataProcessingThread(int indexOfProcessingThread,
       m_shutdown(environment.shutdown != nullptr ? environment.shutdown
                                                  : ShutdownEngine::instance()),
       m_vantrelsourcename(m_registry->getSource(indexOfProcessingThread)),
-      m_packetSize(dataDescriptor->getSamplingRate() * 5) {}
+      m_packetSize(packetSizeFor(*dataDescriptor)) {}
 
 DataProcessingThread::~DataProcessingThread() {
     log()->info("DataProcessingThread::~DataProcessingThread()");

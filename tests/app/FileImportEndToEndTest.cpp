@@ -60,7 +60,8 @@ size_t samplesOn(const MqttSubscriber& subscriber, const std::string& topic) {
 }
 
 // Seven data lines in two files, then a file whose header differs: with the end-of-file
-// samples of all three files that is ten samples (rate 1: five samples a packet).
+// samples of all three files that is ten samples, one packet (a recording's packet is 500
+// lines) that goes out once the replay has been quiet for five seconds.
 class FileImportEndToEnd : public testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
@@ -100,8 +101,7 @@ TEST_P(FileImportEndToEnd, RecordedFilesReachTheBrokerInOrder) {
     vantrel.start();
 
     if (allChannel) {
-        // Ten samples: in two packets of five, or in one when they were held until the client
-        // connected.
+        // Ten samples, in one packet.
         ASSERT_TRUE(waitUntil([&] { return samplesOn(live, "vantrel/Press1/dc/all") >= 10; }, 60s))
             << vantrel.logText();
         std::vector<int64_t> stamps;

@@ -59,7 +59,7 @@ TEST(ReplayTailEndToEnd, SevenLinesAndTheEndOfFileMarkerAllArrive) {
     MqttSubscriber live(broker, "vantrel/Press1/dc/all");
     vantrel.start();
 
-    // Five samples a packet: one full packet, then three that only a packet's quiet sends.
+    // Far less than a packet (500 lines): only the packet's quiet sends them.
     std::vector<std::string> speeds;
     ASSERT_TRUE(waitUntil(
         [&] {

@@ -4,7 +4,7 @@
 // Every run replays recordings whose samples are told apart by their timestamps: line i of a
 // recording is 10 ms after line i - 1, its "Speed" channel holds i and every other channel
 // i + 0.5. A file import replays about a hundred lines a second whatever its time column says,
-// and its rate is 1, so a packet holds five samples. The broker keeps its sessions over a
+// and a packet holds five seconds of that, 500 samples. The broker keeps its sessions over a
 // restart and the subscriber has a persistent QoS 1 session, so what the broker took arrives
 // even when the subscriber is reconnecting; samples may arrive twice, none may be missing.
 #include <gtest/gtest.h>
@@ -40,9 +40,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr int64_t LINE_STEP_MICROS = 10000;
-constexpr long SAMPLES_PER_PACKET = 5;
-// Packets the writer keeps in memory before older ones go to the store's files.
-constexpr long PACKETS_IN_MEMORY = 10;
+constexpr long SAMPLES_PER_PACKET = 500;
 constexpr const char* SOURCE = "Press1";
 constexpr const char* DATA_TOPICS = "vantrel/Press1/dc/";
 constexpr double END_OF_FILE_VALUE = -9999;
@@ -518,7 +516,7 @@ class StoreAndForwardModes : public StoreAndForwardEndToEnd,
 }  // namespace
 
 TEST_P(StoreAndForwardModes, ABrokerOutageOf45SecondsInTheMiddleOfAReplayLosesNoSample) {
-    // About two minutes of replay; with the end-of-file sample 12000 samples, 2400 packets.
+    // About two minutes of replay; with the end-of-file sample 12000 samples, 24 packets.
     const Recording recording{8, 11999};
     writeRecording(recording);
     writeSettings(GetParam());
@@ -565,7 +563,7 @@ TEST_P(StoreAndForwardModes, ABrokerOutageOf45SecondsInTheMiddleOfAReplayLosesNo
 }
 
 TEST_P(StoreAndForwardModes, SamplesHeldAtAnOrderlyStopGoOutFirstAtTheNextStart) {
-    // 1499 lines and the end-of-file sample: 300 packets, most of them held when it stops.
+    // 1499 lines and the end-of-file sample: three packets, two of them held when it stops.
     const Recording first{8, 1499};
     const Recording second{9, 499};  // the next start replays a later recording
     writeRecording(first);
@@ -582,7 +580,7 @@ TEST_P(StoreAndForwardModes, SamplesHeldAtAnOrderlyStopGoOutFirstAtTheNextStart)
                    "the next start");
     ASSERT_FALSE(kept.empty()) << firstRun;
     const long keptSamples = std::stol(kept[1].str());
-    EXPECT_GT(keptSamples, PACKETS_IN_MEMORY * SAMPLES_PER_PACKET);
+    EXPECT_GE(keptSamples, SAMPLES_PER_PACKET);
     EXPECT_EQ(withoutTrailingSlash(kept[2].str()), defaultStoreFolder());
     EXPECT_EQ(firstRun.find("are lost"), std::string::npos) << firstRun;
 
@@ -632,8 +630,8 @@ INSTANTIATE_TEST_SUITE_P(StoreAndForward, StoreAndForwardModes, testing::Values(
                                                : std::string("PerChannel");
                          });
 
-TEST_F(StoreAndForwardEndToEnd, AKilledServiceLosesAtMostThePacketsThatWereOnlyInMemory) {
-    // 1499 lines and the end-of-file sample: 300 packets, most of them held when it is killed.
+TEST_F(StoreAndForwardEndToEnd, AServiceKilledDuringAnOutageLosesNothingItsStoreHasWritten) {
+    // 1499 lines and the end-of-file sample: three packets, two of them held when it is killed.
     const Recording first{8, 1499};
     const Recording second{9, 499};
     writeRecording(first);
@@ -655,8 +653,9 @@ TEST_F(StoreAndForwardEndToEnd, AKilledServiceLosesAtMostThePacketsThatWereOnlyI
     EXPECT_TRUE(waitForArrivals(arrivals, secondComplete, 120s)) << serviceLog();
     const std::string secondRun = serviceLog().substr(firstRunLog);
 
-    // Only the packets that were in memory at the kill may be gone: the last ten of the 300.
-    const long mustArrive = first.lines + 1 - PACKETS_IN_MEMORY * SAMPLES_PER_PACKET;
+    // While the broker is away every packet goes to disk, and the kill came after the store's
+    // files had stopped growing: nothing may be gone.
+    const long mustArrive = first.lines;
     for (const auto& channel : {"Speed", "T001"}) {
         SCOPED_TRACE(channel);
         const std::set<long> lines = linesOf(arrivals, first, channel);
@@ -681,9 +680,9 @@ TEST_F(StoreAndForwardEndToEnd, AKilledServiceLosesAtMostThePacketsThatWereOnlyI
 }
 
 TEST_F(StoreAndForwardEndToEnd, AFullStoreDropsTheOldestSamplesAndPublishingGoesOn) {
-    // 200 channels: some ten kilobytes a packet, twenty packets a second, so a store of one
-    // megabyte is full within seconds.
-    const Recording recording{8, 3999, 200};
+    // 100 channels: some half a megabyte a packet, a packet every five seconds, so a store of
+    // one megabyte is full with the third packet of the outage, long before the replay ends.
+    const Recording recording{8, 3999, 100};
     writeRecording(recording);
     const std::string storeFolder = vantrel.root() + "/spool";
     Json::Value storeKeys;

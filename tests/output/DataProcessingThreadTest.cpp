@@ -95,15 +95,23 @@ TEST_F(ProcessingThreadTest, StarvedBufferRaises203AndTheNextSampleClearsIt) {
     processing->stop();
 }
 
-TEST_F(ProcessingThreadTest, PacketSizeFollowsTheRate) {
+TEST_F(ProcessingThreadTest, PacketSizeIsFiveSecondsOfSamples) {
     EXPECT_EQ(make(processing::MQTT, unusedBroker())->packetSize(), 50);
-    VantrelMetaInformation zeroRate(&diagnosis);
-    zeroRate.addSource("Line1", "", "FILEIMPORT", 0, "", 0, false);
-    GenericDataDescription zero(0, &zeroRate);
-    DataProcessingThread processing(
-        0, processing::MQTT, &buffer, &zero,
-        ProcessingEnvironment{&zeroRate, &diagnosis, &shutdown, &settings, nullptr});
-    EXPECT_EQ(processing.packetSize(), 0);
+    // A recording registered with rate 1 (or 0) is replayed at a line per 10 ms cycle.
+    const struct {
+        const char* type;
+        int rate;
+        int packetSize;
+    } cases[] = {{"OPC", 0, 0}, {"OPC", 100, 500}, {"FILEIMPORT", 1, 500}, {"FILEIMPORT", 0, 500}};
+    for (const auto& c : cases) {
+        VantrelMetaInformation sources(&diagnosis);
+        sources.addSource("Line1", "", c.type, c.rate, "", 0, false);
+        GenericDataDescription described(0, &sources);
+        DataProcessingThread processing(
+            0, processing::MQTT, &buffer, &described,
+            ProcessingEnvironment{&sources, &diagnosis, &shutdown, &settings, nullptr});
+        EXPECT_EQ(processing.packetSize(), c.packetSize) << c.type << " at rate " << c.rate;
+    }
 }
 
 TEST_F(ProcessingThreadTest, WrongTypeFailsInitialisation) {

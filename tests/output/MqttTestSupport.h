@@ -12,14 +12,14 @@
 #include "model/GenericDataDescription.h"
 #include "model/VantrelMetaInformation.h"
 
-// A source "Line1" (rate 10) with its description, a self-diagnosis registry on a clock the
+// An OPC source "Line1" (rate 10) with its description, a self-diagnosis registry on a clock the
 // test moves, and a shutdown engine of its own.
 class MqttSourceFixture {
   public:
     static constexpr int64_t START_MICROS = 1709294405123456;
 
     MqttSourceFixture() {
-        registry.addSource("Line1", "", "FILEIMPORT", 10, "", 0, false);
+        registry.addSource("Line1", "", "OPC", 10, "", 0, false);
         description = std::make_shared<GenericDataDescription>(0, &registry);
     }
 
