@@ -30,6 +30,9 @@ std::shared_ptr<spdlog::logger> LoggerUtils::createServiceLogger(const std::stri
         std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath, MAX_FILE_SIZE, MAX_FILES);
     auto logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{console, file});
     logger->set_level(spdlog::level::info);
+    // Every line reaches the file at once: a reader following the log sees it as it happens,
+    // and a crash or a kill loses none of the lines before it.
+    logger->flush_on(spdlog::level::info);
     FileAndDirectoryNameFactory::setFilePermissions(filePath);
     return logger;
 }

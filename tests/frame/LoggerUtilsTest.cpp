@@ -34,11 +34,11 @@ class ServiceLoggerTest : public testing::Test {
 
 }  // namespace
 
-TEST_F(ServiceLoggerTest, InfoIsWrittenDebugIsNotAndTheFileModeIsFixed) {
+TEST_F(ServiceLoggerTest, InfoIsWrittenAtOnceDebugIsNotAndTheFileModeIsFixed) {
     auto logger = LoggerUtils::createServiceLogger("vantrel", file);
     logger->debug("a debug line");
     logger->info("an info line {}", 7);
-    logger->flush();
+    // No flush: the line is in the file as soon as it is logged.
     const std::string text = readFile(file);
     EXPECT_NE(text.find("] [vantrel] [info] an info line 7"), std::string::npos);
     EXPECT_EQ(text.find("a debug line"), std::string::npos);
