@@ -6,7 +6,9 @@ Usage: python3 bench/per-channel.py [seconds]   (default 30, at least 5)
 For 500 and for 50 channels, and for each in all-channel and in per-channel mode, the real
 build/default/bin/vantrel replays a generated recording of numeric channels at its full rate
 (one line per 10 ms cycle, about 100 lines/s) from its import folder to a mosquitto
-broker on a free loopback port, while mosquitto_sub takes every data message. After the first
+broker on a free loopback port, while mosquitto_sub takes every data message. A packet of a
+recording is 500 lines: all-channel mode publishes one message per packet, per-channel mode one
+per channel. After the first
 data message and a warm-up of 5 s, the script reads the service's CPU time (utime + stime of
 /proc/<pid>/stat) and the line the replay is at (the position of the recording's descriptor in
 /proc/<pid>/fdinfo; all lines are of equal length) at the start and the end of the measured
