@@ -8,11 +8,10 @@ build/default/bin/vantrel replays a generated recording of numeric channels at i
 (one line per 10 ms cycle, about 100 lines/s) from its import folder to a mosquitto
 broker on a free loopback port, while mosquitto_sub takes every data message. A packet of a
 recording is 500 lines: all-channel mode publishes one message per packet, per-channel mode one
-per channel. After the first
-data message and a warm-up of 5 s, the script reads the service's CPU time (utime + stime of
-/proc/<pid>/stat) and the line the replay is at (the position of the recording's descriptor in
-/proc/<pid>/fdinfo; all lines are of equal length) at the start and the end of the measured
-window. CPU per value = CPU seconds / (lines replayed in the window x channels), in
+per channel. After the first data message and a warm-up of 5 s, the script reads the service's
+CPU time (utime + stime of /proc/<pid>/stat) and the line the replay is at (the position of
+the recording's descriptor in /proc/<pid>/fdinfo; all lines are of equal length) at the start
+and the end of the measured window. CPU per value = CPU seconds / (lines replayed in the window x channels), in
 microseconds; the share of a core beside it. The all-channel run is the reference of the same
 run: the figure to read is the ratio per-channel / all-channel at each channel count (goal: at
 most 1.5). The messages received and the samples they carry are counted as a check that the

@@ -41,7 +41,7 @@ constexpr int LIBRARY_BUFFERED_MESSAGES = static_cast<int>(MAX_IN_FLIGHT) + 8;
 // And at most this many bytes of them (a window ends after the message that passes it).
 constexpr size_t MAX_IN_FLIGHT_BYTES = size_t{8} << 20;
 constexpr int64_t MAX_TIME_DIFFERENCE_MICROS = 10000000;
-// A packet's time: five seconds of samples at the described rate.
+// A packet's time: five seconds of samples.
 constexpr int64_t PARTIAL_PACKET_IDLE_MILLIS = 5000;
 // Without a connection, an attempt starts this long after the last one, so a broker that is back
 // is reached within about a second.
