@@ -1,22 +1,20 @@
 #include "api/RestServerThread.h"
 
 #include <fcntl.h>
-#include <httplib.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 
 #include "api/Credentials.h"
 #include "api/RequestBodies.h"
+#include "api/RequestHead.h"
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
-#include "frame/SignalForwarder.h"
 #include "frame/WriteAll.h"
 #include "settings/SettingsHelper.h"
 #include "status/StatusEngineRest.h"
@@ -38,9 +36,25 @@ constexpr int STATUS_OK = 200;
 constexpr int STATUS_FOUND = 302;
 constexpr int STATUS_BAD_REQUEST = 400;
 constexpr int STATUS_UNAUTHORIZED = 401;
-constexpr int STATUS_NOT_FOUND = 404;
+constexpr int STATUS_FORBIDDEN = 403;
+constexpr int STATUS_LENGTH_REQUIRED = 411;
+constexpr int STATUS_UNSUPPORTED_MEDIA_TYPE = 415;
+constexpr int STATUS_TOO_MANY_REQUESTS = 429;
 constexpr int STATUS_SERVER_ERROR = 500;
-constexpr auto STOP_RETRY = std::chrono::milliseconds(50);
+// The warning a service with the built-in password logs at every start. The open log tail
+// leaves it out for callers without a login.
+constexpr const char* DEFAULT_PASSWORD_WARNING =
+    "RestServerThread : The REST API still accepts the default password. Change it through "
+    "POST /api/password.";
+// Every answer carries these. The web UI uses its own files only (no inline code or styles).
+const std::vector<std::pair<std::string, std::string>> SECURITY_HEADERS = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy",
+     "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+     "frame-ancestors 'none'; form-action 'self'"},
+    {"Referrer-Policy", "no-referrer"},
+};
 
 std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
 
@@ -70,34 +84,49 @@ std::string readWholeFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void allowAnyOrigin(httplib::Response& response) {
-    response.set_header("Access-Control-Allow-Origin", "*");
-}
-
-void answer(httplib::Response& response, int status, const std::string& text,
-            const char* type = TEXT_TYPE) {
-    response.status = status;
-    response.set_content(text, type);
-}
-
-// The value of the session cookie in a "Cookie" header ("a=1; vantrel_session=...; b=2").
-std::string sessionTokenOf(const std::string& cookieHeader) {
-    const std::string prefix = std::string(RestServerThread::SESSION_COOKIE) + "=";
-    size_t start = 0;
-    while (start < cookieHeader.size()) {
-        size_t end = cookieHeader.find(';', start);
-        if (end == std::string::npos) {
-            end = cookieHeader.size();
-        }
-        std::string pair = cookieHeader.substr(start, end - start);
-        const auto first = pair.find_first_not_of(' ');
-        pair = first == std::string::npos ? "" : pair.substr(first);
-        if (pair.compare(0, prefix.size(), prefix) == 0) {
-            return pair.substr(prefix.size());
-        }
-        start = end + 1;
+// The lines of a log text without those that contain `needle`.
+std::string withoutLinesContaining(const std::string& text, const std::string& needle) {
+    if (text.find(needle) == std::string::npos) {
+        return text;
     }
-    return "";
+    std::string result;
+    result.reserve(text.size());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + start, end - start);
+        if (line.find(needle) == std::string_view::npos) {
+            result.append(line);
+        }
+        start = end;
+    }
+    return result;
+}
+
+std::vector<std::string> stringsOf(const Json::Value& value) {
+    std::vector<std::string> result;
+    if (value.isArray()) {
+        for (const auto& item : value) {
+            if (item.isString() && !item.asString().empty()) {
+                result.push_back(item.asString());
+            }
+        }
+    }
+    return result;
+}
+
+const Json::Value* memberAt(const Json::Value& tree, const std::string& dottedKey) {
+    const Json::Value* node = &tree;
+    std::istringstream parts(dottedKey);
+    std::string part;
+    while (std::getline(parts, part, '.')) {
+        if (!node->isObject() || !node->isMember(part)) {
+            return nullptr;
+        }
+        node = &(*node)[part];
+    }
+    return node;
 }
 
 }  // namespace
@@ -150,6 +179,9 @@ void RestServerThread::readSettings() {
             settings->getString(KEY_PASSWORD, restapi::hashAndSalt(DEFAULT_PASSWORD, initSalt));
         docsLink = settings->getString(KEY_DOCS_LINK, DEFAULT_DOCS_LINK);
         enableAuthentication = settings->getBool(KEY_AUTHENTICATION, true);
+        if (const Json::Value* origins = memberAt(settings->getJsonTree(), KEY_ALLOWED_ORIGINS)) {
+            m_allowedOrigins = stringsOf(*origins);
+        }
     } catch (const std::exception&) {
         logError(
             "Please check restFullService node in settings.json. There are incorrect entries.");
@@ -165,9 +197,8 @@ void RestServerThread::readSettings() {
     }
     if (restapi::equalInConstantTime(storedPasswordHash(),
                                      restapi::hashAndSalt(DEFAULT_PASSWORD, initSalt))) {
-        logWarning(
-            "RestServerThread : The REST API still accepts the default password. Change it "
-            "through POST /api/password.");
+        log()->warn("{}", DEFAULT_PASSWORD_WARNING);
+        log()->flush();
     }
     if (!enableAuthentication) {
         logWarning(
@@ -183,167 +214,251 @@ std::string RestServerThread::storedPasswordHash() {
 void RestServerThread::initialize() {
     createServer();
     addRoutes();
-
-    m_boundPort = restPort == 0 ? m_server->bind_to_any_port(restIp)
-                                : (m_server->bind_to_port(restIp, restPort) ? restPort : -1);
+    std::string error;
+    m_boundPort = m_server->bind(restIp, restPort, error);
     if (m_boundPort < 0) {
-        logError("RestServerThread : Could not bind {}:{}; the service runs without its API.",
-                 restIp, restPort);
+        logError("RestServerThread : Could not bind {}:{} ({}); the service runs without its API.",
+                 restIp, restPort, error);
         return;
     }
-    m_worker = std::make_unique<std::thread>([this] { run(); });
+    logInfo("Rest server has started..");
+    m_server->start();
 }
 
 void RestServerThread::createServer() {
+    HttpServerLimits limits;
+    limits.maxBodyBytes = DOCUMENT_BODY_BYTES;
+    m_server = std::make_unique<HttpServer>(
+        limits, [this](const HttpRequest& head) { return checkHead(head); },
+        [this](HttpRequest& request) { return handle(request); });
+    m_server->setCommonHeaders(SECURITY_HEADERS);
+
     const std::string certPath = m_env.settingsDirectory + CERT_FILE;
     const std::string keyPath = m_env.settingsDirectory + KEY_FILE;
     if (fs::exists(certPath) && fs::exists(keyPath)) {
         logInfo("Cert files do exist and SSL server will start...\n");
-        auto tlsServer = std::make_unique<httplib::SSLServer>(certPath.c_str(), keyPath.c_str());
-        if (tlsServer->is_valid()) {
-            SSL_CTX_set_min_proto_version(tlsServer->ssl_context(), TLS1_2_VERSION);
-            m_server = std::move(tlsServer);
-            m_tls = true;
-        } else {
+        std::string error;
+        m_tls = m_server->useTls(certPath, keyPath, error);
+        if (!m_tls) {
             logError("SSL server has an error we start normal server instead...\n");
+            logError("RestServerThread : TLS cannot be used: {}", error);
         }
     } else {
         logError(
             "Cert files do not exist. SSL server can not start we will Start normal Server...\n");
     }
-    if (!m_server) {
-        m_server = std::make_unique<httplib::Server>();
-    }
-    // The HTTP library ignores SIGPIPE when it creates a server; the service keeps its own
-    // reaction (a failed write is reported by the writer either way).
-    SignalForwarder::instance().reassert();
+    m_mounts.emplace_back("/", m_env.helperDirectory + "UI/public");
+    m_mounts.emplace_back("/assets", "./assets");
+}
 
-    m_server->set_payload_max_length(MAX_BODY_BYTES);
-    // The library's default also sets SO_REUSEPORT, which lets a second instance bind the same
-    // port and take part of the requests. Only a quick rebind after a restart is wanted.
-    m_server->set_socket_options([](int socket) {
-        const int yes = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    // Headers and body go out in separate writes: without this, every answer on a kept-open
-    // connection waits for the client's delayed acknowledgement (about 40 ms).
-    m_server->set_tcp_nodelay(true);
-    m_server->set_mount_point("/", m_env.helperDirectory + "UI/public");
-    m_server->set_mount_point("/assets", "./assets");
+void RestServerThread::addRoute(std::string method, std::string path, Access access,
+                                size_t bodyLimit,
+                                std::function<void(const HttpRequest&, HttpResponse&)> handle) {
+    m_routes.push_back(
+        Route{std::move(method), std::move(path), access, bodyLimit, std::move(handle)});
+}
 
-    m_server->Options("/(.*)", [](const httplib::Request&, httplib::Response& response) {
-        response.set_header("Access-Control-Allow-Methods", " POST, GET, OPTIONS");
-        response.set_header("Access-Control-Allow-Headers",
-                            "X-Requested-With, Content-Type, Accept");
-        allowAnyOrigin(response);
-    });
-    const httplib::Server::HandlerWithResponse onError = [](const httplib::Request&,
-                                                            httplib::Response& response) {
-        if (response.status != STATUS_NOT_FOUND) {
-            return httplib::Server::HandlerResponse::Unhandled;
+const RestServerThread::Route* RestServerThread::findRoute(const std::string& method,
+                                                           const std::string& path) const {
+    const std::string& wanted = method == "HEAD" ? std::string("GET") : method;
+    for (const Route& route : m_routes) {
+        if (route.method != wanted) {
+            continue;
         }
-        response.set_header("Location", "/");
-        response.status = STATUS_FOUND;
-        return httplib::Server::HandlerResponse::Handled;
-    };
-    m_server->set_error_handler(onError);
-    m_server->set_exception_handler(
-        [](const httplib::Request& request, httplib::Response& response, std::exception_ptr error) {
-            std::string what = "unknown error";
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-            }
-            logError("RestServerThread : {} {} failed: {}", request.method, request.path, what);
-            answer(response, STATUS_SERVER_ERROR, "Internal error");
-        });
+        const bool prefix = route.path.size() > 1 && route.path.back() == '/';
+        if (prefix ? (path.size() > route.path.size() &&
+                      path.compare(0, route.path.size(), route.path) == 0)
+                   : path == route.path) {
+            return &route;
+        }
+    }
+    return nullptr;
 }
 
 void RestServerThread::addRoutes() {
-    using httplib::Request;
-    using httplib::Response;
-    httplib::Server& server = *m_server;
-
-    server.Get("/", [this](const Request&, Response& response) {
-        allowAnyOrigin(response);
-        response.set_content(readWholeFile(m_env.helperDirectory + "UI/public/index.html"),
-                             "text/html");
+    constexpr size_t SMALL = SMALL_BODY_BYTES;
+    addRoute("GET", "/", Access::OPEN, SMALL, [this](const HttpRequest&, HttpResponse& response) {
+        response.setContent(readWholeFile(m_env.helperDirectory + "UI/public/index.html"),
+                            "text/html");
     });
-    server.Get("/api/status/(.+)", [this](const Request& request, Response& response) {
-        const std::string wanted = request.matches[1];
-        std::cout << "request0: " + request.path + "\nrequest1: " + wanted + "\n" << std::flush;
-        allowAnyOrigin(response);
-        response.set_content(handleRequestBystatus(wanted), JSON_TYPE);
-    });
-    server.Post("/api/setSettings", [this](const Request& request, Response& response) {
-        setSettings(request, response);
-    });
-    server.Get("/api/getSettings", [this](const Request& request, Response& response) {
-        getSettings(request, response);
-    });
-    server.Get("/api/getDescription", [this](const Request&, Response& response) {
-        allowAnyOrigin(response);
-        response.set_content(readWholeFile(m_env.settingsDirectory + DESCRIPTION_FILE), JSON_TYPE);
-    });
-    server.Post("/api/setDescription", [this](const Request& request, Response& response) {
-        setDescription(request, response);
-    });
-    server.Get("/api/version", [this](const Request&, Response& response) {
-        // The development layout's helper mirroring leaves no version file in the helper
-        // directory; the one the version information reads stands in for it.
-        std::string path = m_env.helperDirectory + VERSION_FILE;
-        if (!fs::exists(path)) {
-            path = m_env.appsDirectory + VERSION_FILE;
-        }
-        allowAnyOrigin(response);
-        response.set_content(readWholeFile(path), JSON_TYPE);
-    });
-    server.Get("/api/restartApp", [this](const Request& request, Response& response) {
-        restartApp(request, response);
-    });
-    server.Get("/api/logs/getServiceLog", [this](const Request& request, Response& response) {
-        getServiceLog(request, response);
-    });
-    server.Get("/api/logs/getMeasuringLog", [](const Request&, Response& response) {
-        allowAnyOrigin(response);
-        response.set_content("", TEXT_TYPE);
-    });
-    server.Get("/metrics", [this](const Request&, Response& response) {
-        allowAnyOrigin(response);
-        response.set_content(m_metrics.render(), MetricsRenderer::CONTENT_TYPE);
-    });
-    server.Get("/api/getSamplesContent", [this](const Request&, Response& response) {
-        response.set_content(m_env.statusEngine->getSamplesPerSecAsJson(), JSON_TYPE);
-    });
-    server.Get("/api/Docs", [this](const Request&, Response& response) {
-        response.set_header("Location", docsLink);
-        response.status = STATUS_FOUND;
-    });
-    server.Get("/api/getDocsLink", [this](const Request&, Response& response) {
-        response.set_content(docsLink, TEXT_TYPE);
-    });
-    server.Get("/request", [this](const Request&, Response& response) {
-        logInfo("sample is requested");
-        response.set_content(readWholeFile(m_env.helperDirectory + "Dir"),
-                             "application/javascript; charset=utf-8");
-    });
-    server.Post("/api/login",
-                [this](const Request& request, Response& response) { login(request, response); });
-    server.Post("/api/password", [this](const Request& request, Response& response) {
-        changePassword(request, response);
-    });
+    addRoute("GET", "/api/status/", Access::OPEN, SMALL,
+             [this](const HttpRequest& request, HttpResponse& response) {
+                 const std::string wanted = request.path.substr(std::string("/api/status/").size());
+                 std::cout << "request0: " + request.path + "\nrequest1: " + wanted + "\n"
+                           << std::flush;
+                 response.setContent(handleRequestBystatus(wanted), JSON_TYPE);
+             });
+    addRoute("POST", "/api/setSettings", Access::CHANGE, DOCUMENT_BODY_BYTES,
+             [this](const HttpRequest& request, HttpResponse& response) {
+                 setSettings(request, response);
+             });
+    addRoute("GET", "/api/getSettings", Access::LOGIN, SMALL,
+             [this](const HttpRequest& request, HttpResponse& response) {
+                 getSettings(request, response);
+             });
+    addRoute("GET", "/api/getDescription", Access::OPEN, SMALL,
+             [this](const HttpRequest&, HttpResponse& response) {
+                 response.setContent(readWholeFile(m_env.settingsDirectory + DESCRIPTION_FILE),
+                                     JSON_TYPE);
+             });
+    addRoute("POST", "/api/setDescription", Access::CHANGE, DOCUMENT_BODY_BYTES,
+             [this](const HttpRequest& request, HttpResponse& response) {
+                 setDescription(request, response);
+             });
+    addRoute("GET", "/api/version", Access::OPEN, SMALL,
+             [this](const HttpRequest&, HttpResponse& response) {
+                 // The development layout's helper mirroring leaves no version file in the
+                 // helper directory; the one the version information reads stands in for it.
+                 std::string path = m_env.helperDirectory + VERSION_FILE;
+                 if (!fs::exists(path)) {
+                     path = m_env.appsDirectory + VERSION_FILE;
+                 }
+                 response.setContent(readWholeFile(path), JSON_TYPE);
+             });
+    for (const char* method : {"GET", "POST"}) {
+        addRoute(method, "/api/restartApp", Access::CHANGE, SMALL,
+                 [this](const HttpRequest& request, HttpResponse& response) {
+                     restartApp(request, response);
+                 });
+    }
+    addRoute("GET", "/api/logs/getServiceLog", Access::OPEN, SMALL,
+             [this](const HttpRequest& request, HttpResponse& response) {
+                 getServiceLog(request, response);
+             });
+    addRoute(
+        "GET", "/api/logs/getMeasuringLog", Access::OPEN, SMALL,
+        [](const HttpRequest&, HttpResponse& response) { response.setContent("", TEXT_TYPE); });
+    addRoute("GET", "/metrics", Access::OPEN, SMALL,
+             [this](const HttpRequest&, HttpResponse& response) {
+                 response.setContent(m_metrics.render(), MetricsRenderer::CONTENT_TYPE);
+             });
+    addRoute("GET", "/api/getSamplesContent", Access::OPEN, SMALL,
+             [this](const HttpRequest&, HttpResponse& response) {
+                 response.setContent(m_env.statusEngine->getSamplesPerSecAsJson(), JSON_TYPE);
+             });
+    addRoute("GET", "/api/Docs", Access::OPEN, SMALL,
+             [this](const HttpRequest&, HttpResponse& response) {
+                 response.setHeader("Location", docsLink);
+                 response.status = STATUS_FOUND;
+             });
+    addRoute("GET", "/api/getDocsLink", Access::OPEN, SMALL,
+             [this](const HttpRequest&, HttpResponse& response) {
+                 response.setContent(docsLink, TEXT_TYPE);
+             });
+    addRoute("GET", "/request", Access::OPEN, SMALL,
+             [this](const HttpRequest&, HttpResponse& response) {
+                 logInfo("sample is requested");
+                 response.setContent(readWholeFile(m_env.helperDirectory + "Dir"),
+                                     "application/javascript; charset=utf-8");
+             });
+    addRoute(
+        "POST", "/api/login", Access::SIGN_IN, SMALL,
+        [this](const HttpRequest& request, HttpResponse& response) { login(request, response); });
+    addRoute("POST", "/api/password", Access::CHANGE, SMALL,
+             [this](const HttpRequest& request, HttpResponse& response) {
+                 changePassword(request, response);
+             });
 }
 
-void RestServerThread::run() {
-    logInfo("Rest server has started..");
-    m_server->listen_after_bind();
-    {
-        std::lock_guard<std::mutex> lock(m_listenMutex);
-        m_listenEnded = true;
+// Decided on the head alone, before any of the body is read: what the body may be, whether the
+// caller may call the route at all.
+HttpServer::HeadDecision RestServerThread::checkHead(const HttpRequest& head) {
+    HttpServer::HeadDecision decision;
+    decision.bodyLimit = SMALL_BODY_BYTES;
+    if (head.hasHeader("Transfer-Encoding")) {
+        decision.answer =
+            HttpResponse::text(STATUS_LENGTH_REQUIRED, "A body needs a Content-Length");
+        return decision;
     }
-    m_listenEnd.notify_all();
+    const std::string encoding = head.header("Content-Encoding");
+    if (!encoding.empty() && encoding != "identity") {
+        decision.answer =
+            HttpResponse::text(STATUS_UNSUPPORTED_MEDIA_TYPE, "Encoded bodies are not accepted");
+        return decision;
+    }
+    if (head.method == "OPTIONS") {
+        decision.answer = preflight(head);
+        return decision;
+    }
+    const Route* route = findRoute(head.method, head.path);
+    if (route == nullptr) {
+        return decision;
+    }
+    decision.bodyLimit = route->bodyLimit;
+    if (route->access == Access::CHANGE) {
+        if (!restapi::isSameOriginRequest(head.header("Origin"), head.header("Sec-Fetch-Site"),
+                                          head.header("Host"), m_tls)) {
+            logWarning("RestServerThread : {} {} from another origin ({}) refused", head.method,
+                       head.path, head.header("Origin"));
+            decision.answer = HttpResponse::text(STATUS_FORBIDDEN, "Cross-origin request refused");
+            return decision;
+        }
+        if (head.method == "POST" && !restapi::isJsonContentType(head.header("Content-Type"))) {
+            decision.answer = HttpResponse::text(STATUS_UNSUPPORTED_MEDIA_TYPE,
+                                                 "The body must be application/json");
+            return decision;
+        }
+    }
+    if (route->access == Access::CHANGE || route->access == Access::LOGIN) {
+        HttpResponse refusal;
+        if (!requireLogin(head, refusal)) {
+            decision.answer = std::move(refusal);
+        }
+    } else if (route->access == Access::SIGN_IN) {
+        const auto wait = m_throttle.waitFor(head.clientAddress);
+        if (wait.count() > 0) {
+            decision.answer =
+                HttpResponse::text(STATUS_TOO_MANY_REQUESTS, "Too many failed logins; wait");
+            decision.answer->setHeader("Retry-After", std::to_string(wait.count()));
+        }
+    }
+    return decision;
+}
+
+HttpResponse RestServerThread::handle(HttpRequest& request) {
+    HttpResponse response;
+    if (request.method == "GET" || request.method == "HEAD") {
+        for (const StaticFiles& mount : m_mounts) {
+            if (auto file = mount.serve(request.path)) {
+                return std::move(*file);
+            }
+        }
+    }
+    const Route* route = findRoute(request.method, request.path);
+    if (route == nullptr) {
+        // Whatever is not served leads to the start page.
+        response.status = STATUS_FOUND;
+        response.setHeader("Location", "/");
+        return response;
+    }
+    route->handle(request, response);
+    if (route->access == Access::OPEN) {
+        allowListedOrigin(request, response);
+    }
+    return response;
+}
+
+// Only pages of the origins listed in the settings may read an open route's answer.
+void RestServerThread::allowListedOrigin(const HttpRequest& request, HttpResponse& response) const {
+    const std::string origin = request.header("Origin");
+    if (origin.empty()) {
+        return;
+    }
+    for (const std::string& allowed : m_allowedOrigins) {
+        if (allowed == origin) {
+            response.setHeader("Access-Control-Allow-Origin", origin);
+            response.setHeader("Vary", "Origin");
+            return;
+        }
+    }
+}
+
+HttpResponse RestServerThread::preflight(const HttpRequest& request) const {
+    HttpResponse response;
+    response.setHeader("Access-Control-Allow-Methods", " POST, GET, OPTIONS");
+    response.setHeader("Access-Control-Allow-Headers", "X-Requested-With, Content-Type, Accept");
+    allowListedOrigin(request, response);
+    return response;
 }
 
 void RestServerThread::stopServer() {
@@ -354,19 +469,9 @@ void RestServerThread::stopServer() {
 }
 
 void RestServerThread::shutdownRestServer() {
-    if (m_worker) {
-        // A stop before the listening thread has entered its loop does nothing, so it is
-        // repeated until the loop has ended. The loop ends once the handlers that run have
-        // finished (bounded by the library's read and write timeouts).
-        std::unique_lock<std::mutex> lock(m_listenMutex);
-        do {
-            m_server->stop();
-        } while (!m_listenEnd.wait_for(lock, STOP_RETRY, [this] { return m_listenEnded; }));
-        lock.unlock();
-        m_worker->join();
-        m_worker.reset();
+    if (m_server) {
+        m_server->stop();
     }
-    m_server.reset();
 }
 
 std::string RestServerThread::handleRequestBystatus(const std::string& request) {
@@ -398,48 +503,60 @@ bool RestServerThread::credentialsMatch(const std::string& user, const std::stri
     return userMatches && passwordMatches;
 }
 
-bool RestServerThread::isAuthorized(const httplib::Request& request) {
+RestServerThread::Login RestServerThread::checkLogin(const HttpRequest& request) {
     if (!enableAuthentication) {
-        return true;
+        return Login::GRANTED;
     }
-    if (request.has_header("Authorization")) {
-        const auto credentials =
-            restapi::parseBasicAuthorization(request.get_header_value("Authorization"));
-        if (credentials && credentialsMatch(credentials->user, credentials->password)) {
-            return true;
+    const std::string storedHash = storedPasswordHash();
+    // A hash changed in any way (password route, settings route, the file) ends the sessions
+    // opened under the old one.
+    m_sessions.bindTo(storedHash);
+    if (request.hasHeader("Authorization")) {
+        if (m_throttle.waitFor(request.clientAddress).count() > 0) {
+            return Login::THROTTLED;
         }
+        const auto credentials = restapi::parseBasicAuthorization(request.header("Authorization"));
+        if (credentials && credentialsMatch(credentials->user, credentials->password)) {
+            m_throttle.recordSuccess(request.clientAddress);
+            return Login::GRANTED;
+        }
+        m_throttle.recordFailure(request.clientAddress);
+        return Login::WRONG;
     }
-    return m_sessions.use(sessionTokenOf(request.get_header_value("Cookie")));
+    const std::string token = restapi::cookieValue(request.header("Cookie"), SESSION_COOKIE);
+    return m_sessions.use(token) ? Login::GRANTED : Login::MISSING;
 }
 
-bool RestServerThread::requireLogin(const httplib::Request& request, httplib::Response& response) {
-    if (isAuthorized(request)) {
+bool RestServerThread::requireLogin(const HttpRequest& request, HttpResponse& response) {
+    const Login login = checkLogin(request);
+    if (login == Login::GRANTED) {
         return true;
+    }
+    if (login == Login::THROTTLED) {
+        logWarning("RestServerThread : {} {} from {} refused: too many failed logins",
+                   request.method, request.path, request.clientAddress);
+        response = HttpResponse::text(STATUS_TOO_MANY_REQUESTS, "Too many failed logins; wait");
+        response.setHeader("Retry-After",
+                           std::to_string(m_throttle.waitFor(request.clientAddress).count()));
+        return false;
     }
     logWarning("RestServerThread : {} {} refused without a valid login", request.method,
                request.path);
-    response.set_header("WWW-Authenticate", "Basic realm=\"vantrel\", charset=\"UTF-8\"");
-    answer(response, STATUS_UNAUTHORIZED, "Authentication required");
+    response = HttpResponse::text(STATUS_UNAUTHORIZED, "Authentication required");
+    response.setHeader("WWW-Authenticate", "Basic realm=\"vantrel\", charset=\"UTF-8\"");
     return false;
 }
 
-void RestServerThread::getSettings(const httplib::Request& request, httplib::Response& response) {
-    if (!requireLogin(request, response)) {
-        return;
-    }
-    allowAnyOrigin(response);
-    response.set_content(
+void RestServerThread::getSettings(const HttpRequest&, HttpResponse& response) {
+    response.setContent(
         Json::StyledWriter().write(restapi::maskSecrets(m_env.settings->getJsonTree())), JSON_TYPE);
 }
 
-void RestServerThread::setSettings(const httplib::Request& request, httplib::Response& response) {
-    if (!requireLogin(request, response)) {
-        return;
-    }
+void RestServerThread::setSettings(const HttpRequest& request, HttpResponse& response) {
     const auto posted = restapi::parseSettingsBody(request.body);
     if (!posted) {
         logError("RestServerThread : The posted settings are not a JSON object; nothing changed.");
-        answer(response, STATUS_BAD_REQUEST, WRITE_FAILED);
+        response = HttpResponse::text(STATUS_BAD_REQUEST, WRITE_FAILED);
         return;
     }
     bool stored = false;
@@ -451,31 +568,25 @@ void RestServerThread::setSettings(const httplib::Request& request, httplib::Res
         logError("RestServerThread : Storing the posted settings failed: {}", e.what());
     }
     if (!stored) {
-        answer(response, STATUS_SERVER_ERROR, WRITE_FAILED);
+        response = HttpResponse::text(STATUS_SERVER_ERROR, WRITE_FAILED);
         return;
     }
     logInfo("RestServerThread : The settings have been replaced through the API.");
-    allowAnyOrigin(response);
-    response.set_content("Done", TEXT_TYPE);
+    response.setContent("Done", TEXT_TYPE);
 }
 
-void RestServerThread::setDescription(const httplib::Request& request,
-                                      httplib::Response& response) {
-    if (!requireLogin(request, response)) {
-        return;
-    }
+void RestServerThread::setDescription(const HttpRequest& request, HttpResponse& response) {
     const auto posted = restapi::parseDescriptionBody(request.body);
     if (!posted) {
         logError("RestServerThread : The posted description is not JSON; nothing changed.");
-        answer(response, STATUS_BAD_REQUEST, WRITE_FAILED);
+        response = HttpResponse::text(STATUS_BAD_REQUEST, WRITE_FAILED);
         return;
     }
     if (!writeDescription(Json::StyledWriter().write(*posted))) {
-        answer(response, STATUS_SERVER_ERROR, WRITE_FAILED);
+        response = HttpResponse::text(STATUS_SERVER_ERROR, WRITE_FAILED);
         return;
     }
-    allowAnyOrigin(response);
-    response.set_content("Done", TEXT_TYPE);
+    response.setContent("Done", TEXT_TYPE);
 }
 
 // A temporary file beside description.json, flushed and renamed over it: a reader sees the
@@ -508,76 +619,78 @@ bool RestServerThread::writeDescription(const std::string& text) {
     return true;
 }
 
-void RestServerThread::getServiceLog(const httplib::Request& request, httplib::Response& response) {
-    const auto count = ServiceLogTail::parseLineCount(request.get_param_value("count"));
+void RestServerThread::getServiceLog(const HttpRequest& request, HttpResponse& response) {
+    const auto count = ServiceLogTail::parseLineCount(request.queryParameter("count"));
     if (!count) {
-        answer(response, STATUS_BAD_REQUEST, "count must be a non-negative whole number");
+        response =
+            HttpResponse::text(STATUS_BAD_REQUEST, "count must be a non-negative whole number");
         return;
     }
-    allowAnyOrigin(response);
-    response.set_content(m_logTail.lastLines(*count), TEXT_TYPE);
+    std::string lines = m_logTail.lastLines(*count);
+    // Whether the built-in password still works is for logged-in users only.
+    if (checkLogin(request) != Login::GRANTED) {
+        lines = withoutLinesContaining(lines, DEFAULT_PASSWORD_WARNING);
+    }
+    response.setContent(std::move(lines), TEXT_TYPE);
 }
 
-void RestServerThread::login(const httplib::Request& request, httplib::Response& response) {
+void RestServerThread::login(const HttpRequest& request, HttpResponse& response) {
     const restapi::LoginRequest credentials = restapi::parseLoginBody(request.body);
     if (!credentialsMatch(credentials.username, credentials.password)) {
-        logWarning("RestServerThread : A login was refused.");
-        answer(response, STATUS_UNAUTHORIZED, "Invalid username or password");
+        m_throttle.recordFailure(request.clientAddress);
+        logWarning("RestServerThread : A login from {} was refused.", request.clientAddress);
+        response = HttpResponse::text(STATUS_UNAUTHORIZED, "Invalid username or password");
         return;
     }
+    m_throttle.recordSuccess(request.clientAddress);
     openSession(response);
     response.status = STATUS_OK;
 }
 
 // The session cookie: sent back only to this server, never to scripts, and over TLS only when
 // the server speaks TLS.
-void RestServerThread::openSession(httplib::Response& response) {
+void RestServerThread::openSession(HttpResponse& response) {
+    m_sessions.bindTo(storedPasswordHash());
     const std::string token = m_sessions.open();
     if (token.empty()) {
         logError("RestServerThread : No random bytes for a session; none is opened.");
         return;
     }
-    response.set_header("Set-Cookie",
-                        std::string(SESSION_COOKIE) + "=" + token +
-                            "; Path=/; Max-Age=" + std::to_string(m_sessions.idleLimit().count()) +
-                            "; HttpOnly; SameSite=Strict" + (m_tls ? "; Secure" : ""));
+    response.setHeader("Set-Cookie",
+                       std::string(SESSION_COOKIE) + "=" + token +
+                           "; Path=/; Max-Age=" + std::to_string(m_sessions.idleLimit().count()) +
+                           "; HttpOnly; SameSite=Strict" + (m_tls ? "; Secure" : ""));
 }
 
-void RestServerThread::changePassword(const httplib::Request& request,
-                                      httplib::Response& response) {
-    if (!requireLogin(request, response)) {
-        return;
-    }
+void RestServerThread::changePassword(const HttpRequest& request, HttpResponse& response) {
     const restapi::PasswordChangeRequest change = restapi::parsePasswordBody(request.body);
     std::lock_guard<std::mutex> lock(m_writeMutex);
     if (!restapi::verifyPassword(change.oldPassword, initSalt, storedPasswordHash())) {
+        m_throttle.recordFailure(request.clientAddress);
         logWarning("RestServerThread : A password change was refused.");
-        answer(response, STATUS_UNAUTHORIZED, "Invalid password");
+        response = HttpResponse::text(STATUS_UNAUTHORIZED, "Invalid password");
         return;
     }
     if (change.newPassword.empty()) {
-        answer(response, STATUS_BAD_REQUEST, "The new password must not be empty");
+        response = HttpResponse::text(STATUS_BAD_REQUEST, "The new password must not be empty");
         return;
     }
     if (!m_env.settings->setStringChildJsonNode(
             KEY_PASSWORD, restapi::hashAndSalt(change.newPassword, initSalt))) {
         logError("RestServerThread : The new password could not be stored.");
-        answer(response, STATUS_SERVER_ERROR, "The new password could not be stored");
+        response = HttpResponse::text(STATUS_SERVER_ERROR, "The new password could not be stored");
         return;
     }
     // Sessions opened with the old password end; the caller gets a fresh one.
     m_sessions.clear();
     openSession(response);
     logInfo("RestServerThread : The password of the REST API has been changed.");
-    answer(response, STATUS_OK, "changed password");
+    response.status = STATUS_OK;
+    response.setContent("changed password", TEXT_TYPE);
 }
 
-void RestServerThread::restartApp(const httplib::Request& request, httplib::Response& response) {
-    if (!requireLogin(request, response)) {
-        return;
-    }
+void RestServerThread::restartApp(const HttpRequest&, HttpResponse& response) {
     logInfo("Application recived restart request, will shutdown ");
-    allowAnyOrigin(response);
     response.status = STATUS_OK;
     scheduleRestart();
 }

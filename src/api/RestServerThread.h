@@ -3,21 +3,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "api/HttpServer.h"
+#include "api/LoginThrottle.h"
 #include "api/MetricsRenderer.h"
 #include "api/ServiceLogTail.h"
 #include "api/SessionStore.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "api/StaticFiles.h"
 
 class RuntimeTests;
 class SettingsHelper;
@@ -51,22 +50,31 @@ struct RestServerEnvironment {
     static RestServerEnvironment service();
 };
 
-// The service's HTTP(S) API on cpp-httplib: the web UI's files, the status documents, the
-// settings and channel description, the version file, the service-log tail, the recent samples,
-// a login, a password change, a restart request and the metrics for Prometheus (GET /metrics,
-// open like the status routes). HTTPS when vesk-cert.crt and vesk-key.key
-// lie in the settings directory, plain HTTP otherwise.
+// The service's HTTP(S) API: the web UI's files, the status documents, the settings and channel
+// description, the version file, the service-log tail, the recent samples, a login, a password
+// change, a restart request and the metrics for Prometheus (GET /metrics, open like the status
+// routes). HTTPS when vesk-cert.crt and vesk-key.key lie in the settings directory, plain HTTP
+// otherwise.
 //
 // With expert.restFullService.enableAuthentication (default true) the routes that read or
 // change the settings, the description, the password or the process need a login: HTTP Basic
 // with the API's user name and password, or the session cookie that POST /api/login sets.
-// Secrets in the settings are shown as "***" and kept where a posted document carries "***".
+// Wrong passwords from one address slow that address down (429). Sessions end when the stored
+// password hash changes. Secrets in the settings are shown as "***" and kept where a posted
+// document carries "***" or leaves them out.
 //
-// The constructor binds the address and starts the listening thread; the destructor stops the
-// server and joins every thread it started.
+// Requests that change something need a JSON body and must come from the API's own origin (or
+// from no browser page at all): another origin's page is refused with 403. The open routes can
+// be read by pages of the origins in expert.restFullService.allowedOrigins only.
+//
+// The constructor binds the address and starts serving; the destructor stops the server and
+// joins every thread it started.
 class RestServerThread {
   public:
-    static constexpr size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+    // Bodies of the login, password and restart requests (and of requests that take none).
+    static constexpr size_t SMALL_BODY_BYTES = 4 * 1024;
+    // Bodies of the settings and the channel description.
+    static constexpr size_t DOCUMENT_BODY_BYTES = 1024 * 1024;
     static constexpr std::chrono::seconds RESTART_DELAY{2};
     static constexpr const char* SESSION_COOKIE = "vantrel_session";
 
@@ -84,6 +92,7 @@ class RestServerThread {
     static constexpr const char* KEY_SALT = "expert.restFullService.settingsSalt";
     static constexpr const char* KEY_DOCS_LINK = "expert.restFullService.restServiceDocsLink";
     static constexpr const char* KEY_AUTHENTICATION = "expert.restFullService.enableAuthentication";
+    static constexpr const char* KEY_ALLOWED_ORIGINS = "expert.restFullService.allowedOrigins";
 
     // The service's API on the process-wide objects.
     RestServerThread();
@@ -96,9 +105,9 @@ class RestServerThread {
     int port() const { return m_boundPort; }
     bool isTls() const { return m_tls; }
 
-    // Logs and stops the server; the listening thread then ends.
+    // Logs and stops the server.
     void stopServer();
-    // Stops the server, joins the listening thread and frees the server.
+    // Stops the server and joins its threads.
     void shutdownRestServer();
 
     // The document a status request names: "all", "source", "processing", "buffer",
@@ -107,26 +116,49 @@ class RestServerThread {
     std::string handleRequestBystatus(const std::string& request);
 
   private:
+    // Who may call a route.
+    enum class Access {
+        OPEN,    // anyone; pages of the allowed origins may read the answer
+        LOGIN,   // a login
+        CHANGE,  // a login, a JSON body (POST) and the API's own origin
+        SIGN_IN  // the login route itself: anyone, slowed down after wrong passwords
+    };
+    struct Route {
+        std::string method;
+        std::string path;  // exact, or a prefix when it ends in "/"
+        Access access;
+        size_t bodyLimit;
+        std::function<void(const HttpRequest&, HttpResponse&)> handle;
+    };
+    enum class Login { GRANTED, MISSING, WRONG, THROTTLED };
+
     void readSettings();
     void initialize();
     void createServer();
     void addRoutes();
-    void run();
+    void addRoute(std::string method, std::string path, Access access, size_t bodyLimit,
+                  std::function<void(const HttpRequest&, HttpResponse&)> handle);
+    const Route* findRoute(const std::string& method, const std::string& path) const;
+
+    HttpServer::HeadDecision checkHead(const HttpRequest& head);
+    HttpResponse handle(HttpRequest& request);
+    void allowListedOrigin(const HttpRequest& request, HttpResponse& response) const;
+    HttpResponse preflight(const HttpRequest& request) const;
 
     std::string storedPasswordHash();
-    bool isAuthorized(const httplib::Request& request);
-    // True when the request may go on; otherwise the 401 answer is set.
-    bool requireLogin(const httplib::Request& request, httplib::Response& response);
+    Login checkLogin(const HttpRequest& request);
+    // True when the request may go on; otherwise the refusal is set.
+    bool requireLogin(const HttpRequest& request, HttpResponse& response);
     bool credentialsMatch(const std::string& user, const std::string& password);
 
-    void getSettings(const httplib::Request& request, httplib::Response& response);
-    void setSettings(const httplib::Request& request, httplib::Response& response);
-    void setDescription(const httplib::Request& request, httplib::Response& response);
-    void getServiceLog(const httplib::Request& request, httplib::Response& response);
-    void login(const httplib::Request& request, httplib::Response& response);
-    void changePassword(const httplib::Request& request, httplib::Response& response);
-    void restartApp(const httplib::Request& request, httplib::Response& response);
-    void openSession(httplib::Response& response);
+    void getSettings(const HttpRequest& request, HttpResponse& response);
+    void setSettings(const HttpRequest& request, HttpResponse& response);
+    void setDescription(const HttpRequest& request, HttpResponse& response);
+    void getServiceLog(const HttpRequest& request, HttpResponse& response);
+    void login(const HttpRequest& request, HttpResponse& response);
+    void changePassword(const HttpRequest& request, HttpResponse& response);
+    void restartApp(const HttpRequest& request, HttpResponse& response);
+    void openSession(HttpResponse& response);
 
     bool writeDescription(const std::string& text);
     void scheduleRestart();
@@ -136,9 +168,12 @@ class RestServerThread {
     const ServiceLogTail m_logTail;
     const MetricsRenderer m_metrics;
     SessionStore m_sessions;
+    LoginThrottle m_throttle;
+    std::vector<StaticFiles> m_mounts;
+    std::vector<Route> m_routes;
+    std::vector<std::string> m_allowedOrigins;
 
-    std::unique_ptr<std::thread> m_worker;
-    std::unique_ptr<httplib::Server> m_server;
+    std::unique_ptr<HttpServer> m_server;
     std::string restIp = DEFAULT_IP;
     int restPort = DEFAULT_PORT;
     std::string docsLink = DEFAULT_DOCS_LINK;
@@ -149,11 +184,7 @@ class RestServerThread {
     bool m_tls = false;
     int m_boundPort = -1;
 
-    std::mutex m_listenMutex;
-    std::condition_variable m_listenEnd;
-    bool m_listenEnded = false;
-
-    // Serialises the handlers that change the settings or the description.
+    // Serialises the handlers that change the settings, the description or the password.
     std::mutex m_writeMutex;
 
     std::mutex m_restartMutex;

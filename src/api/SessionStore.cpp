@@ -77,3 +77,15 @@ void SessionStore::intern_dropExpired(std::chrono::steady_clock::time_point now)
     std::erase_if(m_lastUseByDigest,
                   [&](const auto& entry) { return now - entry.second >= m_idleLimit; });
 }
+
+void SessionStore::bindTo(const std::string& credentialTag) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bound && m_credentialTag == credentialTag) {
+        return;
+    }
+    if (m_bound) {
+        m_lastUseByDigest.clear();
+    }
+    m_credentialTag = credentialTag;
+    m_bound = true;
+}

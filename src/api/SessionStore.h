@@ -30,6 +30,9 @@ class SessionStore {
     bool use(const std::string& token);
     // Ends every session (after a password change).
     void clear();
+    // Sessions belong to the credentials they were opened with: when the tag (the stored
+    // password hash) differs from the one seen last, every session ends.
+    void bindTo(const std::string& credentialTag);
     size_t size() const;
     std::chrono::seconds idleLimit() const { return m_idleLimit; }
 
@@ -40,4 +43,6 @@ class SessionStore {
     const Clock m_clock;
     mutable std::mutex m_mutex;
     std::map<std::string, std::chrono::steady_clock::time_point> m_lastUseByDigest;
+    std::string m_credentialTag;
+    bool m_bound = false;
 };

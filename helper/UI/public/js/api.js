@@ -19,6 +19,7 @@ async function request(
     path,
     { method = 'GET', json, text, redirect = 'follow', timeLimitMs = TIME_LIMIT_MS } = {},
 ) {
+    // Every body is JSON: the service takes changes with a JSON body only.
     const body = json === undefined ? text : JSON.stringify(json);
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), timeLimitMs);
@@ -55,5 +56,5 @@ export const api = {
     setSettings: (text) => request('/api/setSettings', { method: 'POST', text }),
     changePassword: (oldPassword, newPassword) =>
         request('/api/password', { method: 'POST', json: { oldPassword, newPassword } }),
-    restart: () => request('/api/restartApp'),
+    restart: () => request('/api/restartApp', { method: 'POST', json: {} }),
 };
