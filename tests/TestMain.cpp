@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -11,6 +12,9 @@
 // (which end without cleaning up) reuse their parent's layout.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // The tests' HTTP clients write bodies that a server may refuse and close on early; such a
+    // write fails instead of ending the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     constexpr const char* ROOT_VARIABLE = "VANTREL_TEST_LAYOUT_ROOT";
     std::unique_ptr<testsupport::TempDir> root;
     std::string rootPath;

@@ -312,7 +312,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
             send(std::move(*decision.answer));
             return;
         }
-        const auto length = head.payload_size();
+        const auto length = m_parser->content_length();
         if (length && *length > decision.bodyLimit) {
             send(refusal(413));
             return;

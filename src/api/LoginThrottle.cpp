@@ -22,7 +22,9 @@ std::chrono::seconds LoginThrottle::waitFor(const std::string& address) {
 void LoginThrottle::recordFailure(const std::string& address) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto now = m_clock();
-    intern_forgetOld(now);
+    if (m_records.find(address) == m_records.end()) {
+        intern_forgetOld(now);
+    }
     Record& record = m_records[address];
     ++record.failures;
     record.lastFailure = now;

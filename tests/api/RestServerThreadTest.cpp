@@ -62,7 +62,7 @@ TEST_F(RestServerTest, PreflightOnAnyPathAnswersTheCorsHeadersWithoutBody) {
         EXPECT_EQ(response.get_header_value("Access-Control-Allow-Headers"),
                   "X-Requested-With, Content-Type, Accept")
             << path;
-        EXPECT_EQ(allowedOrigin(response), "*") << path;
+        EXPECT_EQ(allowedOrigin(response), "") << path;
         EXPECT_EQ(response.body, "") << path;
     }
 }
@@ -105,7 +105,7 @@ TEST_F(RestServerTest, StatusRequestsGoThroughTheStatusEngine) {
         EXPECT_EQ(response.status, 200) << c.path;
         EXPECT_EQ(response.body, c.expected) << c.path;
         EXPECT_EQ(response.get_header_value("Content-Type"), "application/json") << c.path;
-        EXPECT_EQ(allowedOrigin(response), "*") << c.path;
+        EXPECT_EQ(allowedOrigin(response), "") << c.path;
     }
     EXPECT_NE(answerOf(http->Get("/api/status/RuntimeTests")).body.find("\"Self diagnosis\""),
               std::string::npos);
@@ -140,7 +140,7 @@ TEST_F(RestServerTest, ServiceLogTailAcrossTheRotatedFile) {
         EXPECT_EQ(response.status, 200) << c.query;
         EXPECT_EQ(response.body, c.expected) << c.query;
         EXPECT_EQ(response.get_header_value("Content-Type"), "text/plain") << c.query;
-        EXPECT_EQ(allowedOrigin(response), "*") << c.query;
+        EXPECT_EQ(allowedOrigin(response), "") << c.query;
     }
     for (const char* bad : {"-1", "abc", "1.5", "5x", "%2B5", "%205"}) {
         const auto response =
@@ -181,6 +181,10 @@ TEST_F(RestServerTest, LoginChecksUserNameAndPassword) {
             EXPECT_EQ(response.status, 401) << c.body;
             EXPECT_EQ(response.body, "Invalid username or password") << c.body;
             EXPECT_FALSE(response.has_header("Set-Cookie")) << c.body;
+            // The right login starts the count of failures again, so the back-off after
+            // several wrong ones does not hide the next case.
+            EXPECT_EQ(answerOf(http->Post("/api/login", cases[0].body, "application/json")).status,
+                      200);
         }
     }
 }
@@ -198,6 +202,11 @@ TEST_F(RestServerTest, ProtectedRoutesRefuseEveryoneWithoutAValidLogin) {
     for (const Call& call : PROTECTED) {
         for (const auto& headers : {NO_HEADERS, bogusCookie, wrongBasic, otherUser}) {
             const auto response = answerOf(send(*http, call, headers));
+            // Wrong Basic credentials count as failed logins: after a few the address waits.
+            if (response.status == 429) {
+                EXPECT_TRUE(headers.count("Authorization")) << call.path;
+                continue;
+            }
             EXPECT_EQ(response.status, 401) << call.path;
             EXPECT_EQ(response.body, "Authentication required") << call.path;
             EXPECT_NE(response.get_header_value("WWW-Authenticate").find("Basic"),
@@ -270,7 +279,7 @@ TEST_F(RestServerTest, SettingsAreShownWithoutSecretsAndMasksKeepTheStoredSecret
     const auto shown = answerOf(http->Get("/api/getSettings"));
     ASSERT_EQ(shown.status, 200);
     EXPECT_EQ(shown.get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(allowedOrigin(shown), "*");
+    EXPECT_EQ(allowedOrigin(shown), "");
     for (const std::string& secret :
          {hash, std::string(BROKER_SECRET), std::string(DATABASE_SECRET)}) {
         EXPECT_EQ(shown.body.find(secret), std::string::npos) << secret;
@@ -285,7 +294,7 @@ TEST_F(RestServerTest, SettingsAreShownWithoutSecretsAndMasksKeepTheStoredSecret
         answerOf(http->Post("/api/setSettings", settings.toStyledString(), "application/json"));
     EXPECT_EQ(unchangedSecrets.status, 200);
     EXPECT_EQ(unchangedSecrets.body, "Done");
-    EXPECT_EQ(allowedOrigin(unchangedSecrets), "*");
+    EXPECT_EQ(allowedOrigin(unchangedSecrets), "");
     Json::Value stored = storedSettings();
     EXPECT_EQ(stored["processing"]["sinks"]["mqttWriter"]["mqttTopic"], "changed");
     EXPECT_EQ(stored["processing"]["sinks"]["mqttWriter"]["mqttPasswort"], BROKER_SECRET);
@@ -329,16 +338,24 @@ TEST_F(RestServerTest, BodiesThatAreNotWhatTheRouteReadsChangeNothing) {
     EXPECT_EQ(settingsFailures, 0);
 }
 
-TEST_F(RestServerTest, BodiesBeyondSixteenMebibytesAreRefused) {
+TEST_F(RestServerTest, BodiesBeyondTheRouteLimitAreRefused) {
     start();
     const std::string settingsBefore = settingsFileText();
-    std::string body = "{\"big\": \"";
-    body.append(RestServerThread::MAX_BODY_BYTES, 'x');
-    body += "\"}";
-    const auto response =
-        answerOf(loggedInClient()->Post("/api/setSettings", body, "application/json"));
-    EXPECT_EQ(response.status, 413);
+    struct Case {
+        const char* path;
+        size_t limit;
+    };
+    for (const Case& c : {Case{"/api/setSettings", RestServerThread::DOCUMENT_BODY_BYTES},
+                          Case{"/api/login", RestServerThread::SMALL_BODY_BYTES},
+                          Case{"/api/password", RestServerThread::SMALL_BODY_BYTES}}) {
+        std::string body = "{\"big\": \"";
+        body.append(c.limit, 'x');
+        body += "\"}";
+        const auto response = answerOf(loggedInClient()->Post(c.path, body, "application/json"));
+        EXPECT_EQ(response.status, 413) << c.path;
+    }
     EXPECT_EQ(settingsFileText(), settingsBefore);
+    EXPECT_EQ(storedHash(), DEFAULT_HASH);
 }
 
 TEST_F(RestServerTest, PostedDescriptionReplacesTheServedFileAtomically) {
@@ -349,12 +366,12 @@ TEST_F(RestServerTest, PostedDescriptionReplacesTheServedFileAtomically) {
         "/api/setDescription", R"({"channels": [{"key": "Speed"}]})", "application/json"));
     EXPECT_EQ(posted.status, 200);
     EXPECT_EQ(posted.body, "Done");
-    EXPECT_EQ(allowedOrigin(posted), "*");
+    EXPECT_EQ(allowedOrigin(posted), "");
 
     const auto served = answerOf(client()->Get("/api/getDescription"));
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(served.get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(allowedOrigin(served), "*");
+    EXPECT_EQ(allowedOrigin(served), "");
     EXPECT_EQ(parse(served.body)["channels"][0]["key"], "Speed");
     // No temporary file is left beside it, and the settings are untouched.
     for (const auto& entry : fs::directory_iterator(settingsDirectory)) {
@@ -381,7 +398,7 @@ TEST_F(RestServerTest, VersionComesFromTheHelperDirectoryOrElseTheAppsDirectory)
     const auto response = answerOf(http->Get("/api/version"));
     EXPECT_EQ(response.body, R"({"Main_Vantrel_Version": "helper"})");
     EXPECT_EQ(response.get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(allowedOrigin(response), "*");
+    EXPECT_EQ(allowedOrigin(response), "");
 }
 
 TEST_F(RestServerTest, SmallRoutes) {
@@ -400,7 +417,7 @@ TEST_F(RestServerTest, SmallRoutes) {
     const auto measuring = answerOf(http->Get("/api/logs/getMeasuringLog"));
     EXPECT_EQ(measuring.status, 200);
     EXPECT_EQ(measuring.body, "");
-    EXPECT_EQ(allowedOrigin(measuring), "*");
+    EXPECT_EQ(allowedOrigin(measuring), "");
 
     LogTail log;
     const auto request = answerOf(http->Get("/request"));
@@ -412,7 +429,7 @@ TEST_F(RestServerTest, SmallRoutes) {
     EXPECT_EQ(root.status, 200);
     EXPECT_EQ(root.body, "");
     EXPECT_EQ(root.get_header_value("Content-Type"), "text/html");
-    EXPECT_EQ(allowedOrigin(root), "*");
+    EXPECT_EQ(allowedOrigin(root), "");
 }
 
 TEST_F(RestServerTest, TheUserInterfaceFilesAreServedFromTheHelperDirectory) {
@@ -493,7 +510,7 @@ TEST_F(RestServerTest, RestartAnswersAtOnceAndShutsDownAfterwards) {
     const auto response = answerOf(loggedInClient()->Get("/api/restartApp"));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "");
-    EXPECT_EQ(allowedOrigin(response), "*");
+    EXPECT_EQ(allowedOrigin(response), "");
     EXPECT_TRUE(log.waitFor("Application recived restart request, will shutdown "));
     EXPECT_TRUE(testsupport::waitUntil([&] { return shutdown.inShutdown(); }, 20s));
     EXPECT_EQ(shutdown.exitStatus(), 0);

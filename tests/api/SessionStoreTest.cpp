@@ -71,3 +71,16 @@ TEST_F(SessionStoreTest, ClearEndsEverySession) {
     EXPECT_FALSE(store.use(b));
     EXPECT_TRUE(store.use(store.open()));
 }
+
+TEST(SessionStoreBinding, AChangedCredentialTagEndsEverySession) {
+    SessionStore store;
+    store.bindTo("hash-1");
+    const std::string token = store.open();
+    store.bindTo("hash-1");
+    EXPECT_TRUE(store.use(token));
+    store.bindTo("hash-2");
+    EXPECT_FALSE(store.use(token));
+    const std::string fresh = store.open();
+    store.bindTo("hash-2");
+    EXPECT_TRUE(store.use(fresh));
+}

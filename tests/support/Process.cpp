@@ -37,6 +37,8 @@ void Process::start(const std::vector<std::string>& argv, const std::string& std
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
             ::_exit(126);
         }
+        // The test process ignores SIGPIPE; a peer starts with the default reaction.
+        ::signal(SIGPIPE, SIG_DFL);
         std::vector<char*> args;
         for (auto& w : words) {
             args.push_back(w.data());

@@ -1,8 +1,7 @@
 // Requests to the service's API on the origin the page came from. Every request ends after a
 // time limit, so a service that hangs is reported like one that is away.
 
-// Above the service's keep-alive time (5 s), which a request may wait for a free request thread
-// when other pages hold the service's connections.
+// Long enough for a status document whose commands have to run first.
 const TIME_LIMIT_MS = 8000;
 
 // The service did not answer (no connection, or no answer within the time limit).
