@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,6 +29,9 @@ namespace {
 
 constexpr size_t IO_THREADS = 2;
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
+// How long, and how much, a refused body is read and dropped before the connection closes.
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr size_t LINGER_BYTES = 1024 * 1024;
 
 // A connection as the table of connections sees it: something that can be told to end.
 class Closable {
@@ -259,6 +262,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
             return;
         }
         if (ec == http::error::body_limit) {
+            m_unreadBody = true;
             send(refusal(413));
             return;
         }
@@ -309,11 +313,13 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
         const bool bodyFollows = head.has_content_length() || head.chunked();
         if (decision.answer) {
             decision.answer->close = decision.answer->close || bodyFollows;
+            m_unreadBody = bodyFollows;
             send(std::move(*decision.answer));
             return;
         }
         const auto length = m_parser->content_length();
         if (length && *length > decision.bodyLimit) {
+            m_unreadBody = true;
             send(refusal(413));
             return;
         }
@@ -327,6 +333,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
 
     void onBody(beast::error_code ec) {
         if (ec == http::error::body_limit) {
+            m_unreadBody = true;
             send(refusal(413));
             return;
         }
@@ -403,7 +410,27 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
             SSL_set_quiet_shutdown(m_stream.native_handle(), 1);
         }
         lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-        lowest().close();
+        if (!m_unreadBody) {
+            lowest().close();
+            return;
+        }
+        // A client still sending a refused body would see its answer wiped out by the reset
+        // that closing on unread data causes: what it sends is read and dropped for a short
+        // while first.
+        lowest().expires_after(LINGER_TIME);
+        drain(0);
+    }
+
+    void drain(size_t drained) {
+        lowest().async_read_some(
+            asio::buffer(m_drainBuffer),
+            [self = this->shared_from_this(), drained](beast::error_code ec, size_t got) {
+                if (ec || drained + got > LINGER_BYTES) {
+                    self->lowest().close();
+                    return;
+                }
+                self->drain(drained + got);
+            });
     }
 
     // The context outlives every session, whichever is destroyed last at a stop.
@@ -417,6 +444,8 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     HttpRequest m_request;
     bool m_keepAlive = true;
     bool m_closeAfterWrite = false;
+    bool m_unreadBody = false;
+    std::array<char, 4096> m_drainBuffer{};
     std::optional<http::response<http::string_body>> m_response;
     std::optional<http::response_serializer<http::string_body>> m_headSerializer;
 };
