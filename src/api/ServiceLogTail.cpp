@@ -1,20 +1,42 @@
 #include "api/ServiceLogTail.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/filesystem/path.hpp>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace {
 
+// A symbolic link planted under a log file's name is not followed (it could lead to any file
+// the service may read), and neither is read anything but a regular file: both count as a
+// missing file.
 std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         return "";
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        char block[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, block, sizeof(block));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            text.append(block, static_cast<size_t>(got));
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 // The complete lines of a text from line `first` (0-based) on, with their line feeds.

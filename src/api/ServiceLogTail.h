@@ -7,7 +7,8 @@
 // The last lines of the service log, taken from the file the logger writes now and, when that
 // holds too few, from the copy its latest rotation left (for ServiceLog.txt that is
 // ServiceLog.1.txt in the same directory). Only complete lines count: a last line without a
-// line feed is not part of the tail, and a missing file has no lines.
+// line feed is not part of the tail, and a missing file has no lines. A symbolic link under
+// either name is never followed: it counts as a missing file.
 class ServiceLogTail {
   public:
     static constexpr size_t DEFAULT_LINE_COUNT = 1000;

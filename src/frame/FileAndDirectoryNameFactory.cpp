@@ -6,7 +6,7 @@
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 
@@ -90,6 +90,87 @@ void setExactMode(const std::string& path, mode_t mode) {
     if (result != 0) {
         throwErrno("set permissions", path, error);
     }
+}
+
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+// Opens a file for reading when it is a regular file, never through a symbolic link; -1 with
+// errno set otherwise (ELOOP for a link, EINVAL for a folder, a pipe or a device).
+int openRegularForReading(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool copyContent(int from, int to) {
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(from, block, sizeof(block));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return got == 0;
+        }
+        if (!writeAll(to, std::string_view(block, static_cast<size_t>(got)))) {
+            return false;
+        }
+    }
+}
+
+// Copies a regular file to a target that does not exist yet (O_EXCL never follows a link);
+// an empty text or the reason it failed.
+std::string copyToNewFile(const std::string& source, const std::string& target) {
+    const int in = openRegularForReading(source);
+    if (in < 0) {
+        return source + ": " + std::strerror(errno);
+    }
+    const int out =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return target + ": " + std::strerror(error);
+    }
+    const bool copied = ::fchmod(out, FILE_MODE) == 0 && copyContent(in, out);
+    const int error = errno;
+    ::close(in);
+    ::close(out);
+    return copied ? "" : target + ": " + std::strerror(error);
+}
+
+// Removes a symbolic link in place of a file or folder the copy is about to write; the link
+// itself goes, what it points to stays untouched. False when a link is there and stays.
+bool removeLinkInPlaceOf(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        return true;
+    }
+    report(spdlog::level::warn,
+           fmt::format("FileAndDirectoryNameFactory : {} is a symbolic link; the link is removed "
+                       "and not followed",
+                       path));
+    if (::unlink(path.c_str()) != 0) {
+        report(spdlog::level::err,
+               fmt::format("FileAndDirectoryNameFactory : the symbolic link {} could not be "
+                           "removed ({})",
+                           path, std::strerror(errno)));
+        return false;
+    }
+    return true;
 }
 
 // Resolves a directory and makes sure it exists, logging (not failing) when it cannot.
@@ -261,21 +342,26 @@ void FileAndDirectoryNameFactory::setFilePermissions(const std::string& path) {
 }
 
 void FileAndDirectoryNameFactory::copyFile(const std::string& source, const std::string& target) {
-    std::ifstream in(source, std::ios::binary);
-    const int fd =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
-    if (fd < 0) {
+    const int in = openRegularForReading(source);
+    if (in < 0 && errno == ELOOP) {
+        report(spdlog::level::warn,
+               fmt::format("FileAndDirectoryNameFactory::copyFile() : {} is a symbolic link; it "
+                           "is not copied",
+                           source));
         return;
     }
-    char block[4096];
-    while (in) {
-        in.read(block, sizeof(block));
-        const std::streamsize got = in.gcount();
-        if (got <= 0 || !writeAll(fd, std::string_view(block, static_cast<size_t>(got)))) {
-            break;
-        }
+    const int out =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               FILE_MODE);
+    if (out >= 0 && in >= 0) {
+        copyContent(in, out);
     }
-    ::close(fd);
+    if (out >= 0) {
+        ::close(out);
+    }
+    if (in >= 0) {
+        ::close(in);
+    }
 }
 
 void FileAndDirectoryNameFactory::cleanDirContent(const std::string& path) {
@@ -302,38 +388,83 @@ void FileAndDirectoryNameFactory::cleanDirContent(const std::string& path) {
     }
 }
 
+bool FileAndDirectoryNameFactory::ensureOwnDirectory(const std::string& path) {
+    const std::string dir = withoutTrailingSlash(path);
+    try {
+        if (!removeLinkInPlaceOf(dir)) {
+            return false;
+        }
+        const fs::file_status status = fs::symlink_status(dir);
+        if (fs::is_directory(status)) {
+            report(spdlog::level::info,
+                   fmt::format("Destination directory {} already exists.", dir));
+            return true;
+        }
+        if (fs::exists(status)) {
+            report(spdlog::level::err,
+                   fmt::format("Destination {} is no directory; nothing is copied into it", dir));
+            return false;
+        }
+        ensureParentDirectoryExists(dir);
+        if (!fs::create_directory(dir)) {
+            report(spdlog::level::err,
+                   fmt::format("Unable to create destination directory {} ", dir));
+            return false;
+        }
+        setExactMode(dir, DIRECTORY_MODE);
+    } catch (const fs::filesystem_error& e) {
+        report(spdlog::level::err, e.what());
+        return false;
+    }
+    return true;
+}
+
 bool FileAndDirectoryNameFactory::copyContentOfDirectory(const std::string& source,
                                                          const std::string& target) {
+    const std::string from = withoutTrailingSlash(source);
+    const std::string to = withoutTrailingSlash(target);
     try {
-        if (!fs::exists(source) || !fs::is_directory(source)) {
-            report(
-                spdlog::level::err,
-                fmt::format("Source directory {}  does not exist or is not a directory.", source));
+        const fs::file_status status = fs::symlink_status(from);
+        if (fs::is_symlink(status)) {
+            report(spdlog::level::warn,
+                   fmt::format("FileAndDirectoryNameFactory::copyContentOfDirectory() : {} is a "
+                               "symbolic link; it is not copied",
+                               from));
             return false;
         }
-        if (fs::exists(target)) {
-            report(spdlog::level::info,
-                   fmt::format("Destination directory {} already exists.", target));
-        } else if (!fs::create_directory(target)) {
+        if (!fs::is_directory(status)) {
             report(spdlog::level::err,
-                   fmt::format("Unable to create destination directory {} ", target));
+                   fmt::format("Source directory {}  does not exist or is not a directory.", from));
             return false;
-        } else {
-            setExactMode(target, DIRECTORY_MODE);
         }
-        for (fs::directory_iterator it(source), end; it != end; ++it) {
+        if (!ensureOwnDirectory(to)) {
+            return false;
+        }
+        for (fs::directory_iterator it(from), end; it != end; ++it) {
             const fs::path& entry = it->path();
-            if (fs::is_directory(entry)) {
-                if (!copyContentOfDirectory(entry.string(),
-                                            target + "/" + entry.filename().string())) {
+            const std::string into = to + "/" + entry.filename().string();
+            const fs::file_type type = it->symlink_status().type();
+            if (type == fs::directory_file) {
+                if (!copyContentOfDirectory(entry.string(), into)) {
                     return false;
                 }
                 continue;
             }
-            try {
-                fs::copy_file(entry, fs::path(target) / entry.filename(), fs::copy_options::none);
-            } catch (const fs::filesystem_error& e) {
-                report(spdlog::level::err, fmt::format("error coping file  {} ", e.what()));
+            if (type != fs::regular_file) {
+                report(
+                    spdlog::level::warn,
+                    fmt::format("FileAndDirectoryNameFactory::copyContentOfDirectory() : {} is "
+                                "{}; it is not copied",
+                                entry.string(),
+                                type == fs::symlink_file ? "a symbolic link" : "no regular file"));
+                continue;
+            }
+            if (!removeLinkInPlaceOf(into)) {
+                continue;
+            }
+            const std::string failure = copyToNewFile(entry.string(), into);
+            if (!failure.empty()) {
+                report(spdlog::level::err, fmt::format("error coping file  {} ", failure));
             }
         }
     } catch (const fs::filesystem_error& e) {

@@ -55,9 +55,19 @@ class FileAndDirectoryNameFactory {
     // symbolic link; throws on file-system errors.
     static void setFilePermissions(const std::string& path);
 
-    // Creates or truncates the target (never through a symbolic link) with mode rw-rw----.
+    // Makes sure the path is a directory of its own: a symbolic link in its place is removed
+    // (never followed), a missing directory is created with mode rwxrwx---. False, reported,
+    // when anything else is in the way or the directory cannot be created.
+    static bool ensureOwnDirectory(const std::string& path);
+
+    // Creates or truncates the target (never through a symbolic link) with mode rw-rw----. A
+    // source that is a symbolic link is not read, and the target is then left alone.
     static void copyFile(const std::string& source, const std::string& target);
     static void cleanDirContent(const std::string& path);
+    // Copies the regular files and folders below the source into the target folder (made with
+    // ensureOwnDirectory), keeping files the target already holds. No symbolic link is followed:
+    // one in the source (the source itself included) is skipped with a warning, one at the
+    // target where a file or folder goes is removed first.
     static bool copyContentOfDirectory(const std::string& source, const std::string& target);
     static std::vector<std::string> getFilenamesInDirectory(const std::string& path);
 };

@@ -9,11 +9,12 @@
 #include <boost/crc.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
+#include "frame/AtomicFile.h"
 #include "frame/WriteAll.h"
 
 namespace fs = std::filesystem;
@@ -105,6 +106,32 @@ void addLoss(StoreLoss& loss, uint64_t samples, const std::string& reason) {
     if (loss.reason.empty()) loss.reason = reason;
 }
 
+// Every file of the store is opened without following a symbolic link: a link planted in the
+// folder never makes the store read, create or truncate a file elsewhere.
+int openInStore(const std::string& path, int flags, mode_t mode = 0) {
+    return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// The segment and offset the reading had reached; false when there is no readable cursor.
+bool readCursor(const std::string& path, uint64_t& segment, uint64_t& offset, StoreLoss& damaged) {
+    const int fd = openInStore(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP) addLoss(damaged, 0, path + " is a symbolic link; it is not read");
+        return false;
+    }
+    char text[64] = {};
+    struct stat info {};
+    const bool gotText =
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::read(fd, text, sizeof text - 1) > 0;
+    ::close(fd);
+    unsigned long long segmentRead = 0;
+    unsigned long long offsetRead = 0;
+    if (!gotText || std::sscanf(text, "%llu %llu", &segmentRead, &offsetRead) != 2) return false;
+    segment = segmentRead;
+    offset = offsetRead;
+    return true;
+}
+
 }  // namespace
 
 uint64_t StoredPacket::bytes() const {
@@ -148,19 +175,33 @@ std::string PacketStore::open(StoreLoss& damaged) {
         for (const fs::path& p : created) ::chmod(p.c_str(), FOLDER_MODE);
     }
     const std::string lockPath = (folder / "lock").string();
-    m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, FILE_MODE);
+    m_lockFd = openInStore(lockPath, O_RDWR | O_CREAT, FILE_MODE);
+    if (m_lockFd < 0 && errno == ELOOP) {
+        return lockPath + " is a symbolic link; the store leaves it alone";
+    }
     if (m_lockFd < 0) return "cannot open " + lockPath + ": " + std::strerror(errno);
     if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
         closeFd(m_lockFd);
         return folder.string() + " is in use by another process";
     }
 
+    // A link or anything else but a regular file under a segment's name is left alone; its
+    // number is not used again.
     std::vector<uint64_t> numbers;
+    uint64_t highestName = 0;
     const std::regex segmentName("[0-9]{16}\\.seg");
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && std::regex_match(name, segmentName)) {
-            numbers.push_back(std::stoull(name.substr(0, 16)));
+        if (!std::regex_match(name, segmentName)) continue;
+        const uint64_t number = std::stoull(name.substr(0, 16));
+        highestName = std::max(highestName, number);
+        std::error_code typeError;
+        if (entry.symlink_status(typeError).type() == fs::file_type::regular) {
+            numbers.push_back(number);
+        } else {
+            addLoss(damaged, 0,
+                    name + " in " + folder.string() +
+                        " is a symbolic link or no regular file; it is left alone");
         }
     }
     if (error) {
@@ -171,9 +212,8 @@ std::string PacketStore::open(StoreLoss& damaged) {
 
     uint64_t cursorSegment = 0;
     uint64_t cursorOffset = 0;
-    {
-        std::ifstream cursor(folder / "cursor");
-        if (!(cursor >> cursorSegment >> cursorOffset)) cursorSegment = cursorOffset = 0;
+    if (!readCursor((folder / "cursor").string(), cursorSegment, cursorOffset, damaged)) {
+        cursorSegment = cursorOffset = 0;
     }
     for (uint64_t number : numbers) {
         if (number < cursorSegment) {
@@ -187,7 +227,7 @@ std::string PacketStore::open(StoreLoss& damaged) {
         if (first) m_headOffset = number == cursorSegment ? cursorOffset : 0;
         m_segments.push_back(segment);
     }
-    m_nextSegment = std::max(cursorSegment, numbers.empty() ? 0 : numbers.back()) + 1;
+    m_nextSegment = std::max(cursorSegment, highestName) + 1;
     m_diskUsable = true;
     if (!m_segments.empty()) {
         m_headNumber = m_segments.front().number;
@@ -207,7 +247,7 @@ std::string PacketStore::open(StoreLoss& damaged) {
 
 bool PacketStore::openHead() {
     closeFd(m_headFd);
-    m_headFd = ::open(segmentPath(m_segments.front().number).c_str(), O_RDONLY | O_CLOEXEC);
+    m_headFd = openInStore(segmentPath(m_segments.front().number), O_RDONLY);
     m_headNumber = m_segments.front().number;
     return m_headFd >= 0;
 }
@@ -228,10 +268,13 @@ bool PacketStore::readHeader(int fd, uint64_t offset, uint64_t fileSize, RecordH
 // one is read up to there.
 void PacketStore::scanSegment(Segment& segment, uint64_t from, bool last, StoreLoss& damaged) {
     const std::string path = segmentPath(segment.number);
-    const int fd = ::open(path.c_str(), last ? O_RDWR | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
+    const int fd = openInStore(path, last ? O_RDWR : O_RDONLY);
     if (fd < 0) return;
     struct stat info {};
-    ::fstat(fd, &info);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return;
+    }
     const auto fileSize = static_cast<uint64_t>(info.st_size);
     uint64_t offset = from;
     RecordHeader header;
@@ -322,8 +365,7 @@ bool PacketStore::appendToDisk(const StoredPacket& packet, std::string& error) {
     if (m_segments.empty() || m_tailFd < 0 || m_segments.back().size >= m_segmentBytes) {
         closeFd(m_tailFd);
         const uint64_t number = m_nextSegment++;
-        m_tailFd = ::open(segmentPath(number).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                          FILE_MODE);
+        m_tailFd = openInStore(segmentPath(number), O_WRONLY | O_CREAT | O_APPEND, FILE_MODE);
         if (m_tailFd < 0) {
             error = segmentPath(number) + ": " + std::strerror(errno);
             return false;
@@ -406,15 +448,9 @@ void PacketStore::saveCursor(bool force) {
     const int64_t now = steadyMillis();
     if (!force && now - m_lastCursorSaveMillis < CURSOR_SAVE_MILLIS) return;
     m_lastCursorSaveMillis = now;
-    const std::string path = m_options.directory + "/cursor";
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << m_headNumber << ' ' << (m_segments.empty() ? 0 : m_headOffset) << '\n';
-        if (!out) return;
-    }
-    ::chmod(temporary.c_str(), FILE_MODE);
-    if (::rename(temporary.c_str(), path.c_str()) == 0) m_cursorDirty = false;
+    const std::string cursor = std::to_string(m_headNumber) + ' ' +
+                               std::to_string(m_segments.empty() ? 0 : m_headOffset) + '\n';
+    if (replaceFileAtomically(m_options.directory + "/cursor", cursor)) m_cursorDirty = false;
 }
 
 std::optional<StoredPacket> PacketStore::front(StoreLoss& damaged) {

@@ -435,8 +435,11 @@ void SettingsHelper::mirrorHelperFolder() {
         return;
     }
     const std::string helperDir = Factory::baseDirectoryForHelper();
+    // A link planted in place of the helper folder goes before anything is cleaned or written.
+    if (!Factory::ensureOwnDirectory(helperDir)) {
+        return;
+    }
     Factory::cleanDirContent(helperDir);
-    Factory::ensureParentDirectoryExists(helperDir);
     Factory::copyContentOfDirectory(source + "/UI", Factory::baseDirectoryForUI());
     Factory::copyContentOfDirectory(source + "/FileImport", Factory::baseDirectoryForFileImport());
     // The build's version information travels with the helper files.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 
 #include "support/TempDir.h"
@@ -59,6 +60,32 @@ TEST_F(ServiceLogTailTest, MissingFilesHaveNoLines) {
     EXPECT_EQ(tail.lastLines(10), "");
     writeFile(dir.path() + "/ServiceLog.txt", "only\n");
     EXPECT_EQ(tail.lastLines(10), "only\n");
+}
+
+// A link planted under either name is not read (it could lead to any file the service may
+// read): it counts as a missing file, and the other file is still read.
+TEST_F(ServiceLogTailTest, ALinkUnderEitherNameCountsAsAMissingFile) {
+    testsupport::TempDir outside{"vantrel-outside"};
+    const std::string secret = outside.path() + "/settings.json";
+    writeFile(secret, "\"settingsPassword\": \"hash\"\n");
+    struct Case {
+        const char* linked;
+        const char* otherName;
+        const char* otherContent;
+    };
+    const Case cases[] = {
+        {"ServiceLog.1.txt", "ServiceLog.txt", "c1\nc2\n"},
+        {"ServiceLog.txt", "ServiceLog.1.txt", "p1\np2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.linked);
+        std::filesystem::remove(dir.path() + "/ServiceLog.txt");
+        std::filesystem::remove(dir.path() + "/ServiceLog.1.txt");
+        std::filesystem::create_symlink(secret, dir.path() + "/" + c.linked);
+        writeFile(dir.path() + "/" + c.otherName, c.otherContent);
+        EXPECT_EQ(tail.lastLines(10), c.otherContent);
+        EXPECT_EQ(tail.lastLines(1), std::string(c.otherContent).substr(3));
+    }
 }
 
 TEST(ServiceLogTailCount, OnlyDecimalDigitsAreACount) {

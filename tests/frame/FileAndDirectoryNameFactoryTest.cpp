@@ -99,6 +99,48 @@ TEST_F(LayoutTest, CopyDirectoryKeepsExistingFilesAndCopiesTheRest) {
     EXPECT_FALSE(Factory::copyContentOfDirectory(dir.path() + "/missing", target));
 }
 
+// Copying a tree never follows a link: one in the source (to a file or a folder) is skipped with
+// a warning, one at the destination is replaced by what the source holds, and a destination that
+// is itself a link becomes a folder of its own. Nothing outside the two trees is read or written.
+TEST_F(LayoutTest, CopyDirectoryFollowsNoSymbolicLink) {
+    TempDir outside{"vantrel-outside"};
+    writeFile(outside.path() + "/secret.txt", "secret");
+    writeFile(outside.path() + "/folder/inner.txt", "inner");
+    const std::string source = dir.path() + "/src";
+    const std::string target = dir.path() + "/dst";
+    writeFile(source + "/plain.txt", "plain");
+    writeFile(source + "/sub/deep.txt", "deep");
+    fs::create_symlink(outside.path() + "/secret.txt", source + "/file-link.txt");
+    fs::create_symlink(outside.path() + "/folder", source + "/folder-link");
+    fs::create_directories(target);
+    fs::create_symlink(outside.path() + "/secret.txt", target + "/plain.txt");
+    fs::create_symlink(outside.path() + "/folder", target + "/sub");
+    fs::create_symlink(outside.path() + "/folder", dir.path() + "/dst-link");
+
+    EXPECT_TRUE(Factory::copyContentOfDirectory(source, target));
+    EXPECT_TRUE(Factory::copyContentOfDirectory(source, dir.path() + "/dst-link"));
+
+    for (const std::string& copy : {target, dir.path() + "/dst-link"}) {
+        SCOPED_TRACE(copy);
+        EXPECT_FALSE(fs::is_symlink(copy));
+        EXPECT_FALSE(fs::is_symlink(copy + "/plain.txt"));
+        EXPECT_FALSE(fs::is_symlink(copy + "/sub"));
+        EXPECT_EQ(readFile(copy + "/plain.txt"), "plain");
+        EXPECT_EQ(readFile(copy + "/sub/deep.txt"), "deep");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(copy + "/file-link.txt")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(copy + "/folder-link")));
+    }
+    EXPECT_EQ(readFile(outside.path() + "/secret.txt"), "secret");
+    std::vector<std::string> outsideFolder;
+    for (fs::directory_iterator it(outside.path() + "/folder"), end; it != end; ++it) {
+        outsideFolder.push_back(it->path().filename().string());
+    }
+    EXPECT_EQ(outsideFolder, std::vector<std::string>{"inner.txt"});
+    const std::string log = readFile(LoggerUtils::getInstance()->filePath());
+    EXPECT_NE(log.find(source + "/file-link.txt"), std::string::npos);
+    EXPECT_NE(log.find(source + "/folder-link"), std::string::npos);
+}
+
 TEST_F(LayoutTest, CleanDirContentKeepsTheDirectory) {
     writeFile(dir.path() + "/d/x.txt", "x");
     writeFile(dir.path() + "/d/sub/y.txt", "y");

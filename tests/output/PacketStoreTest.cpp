@@ -251,3 +251,51 @@ TEST(PacketStoreTest, ADurablePushTakesWhatIsInMemoryToDiskFirst) {
     store.push(packet(3));
     EXPECT_EQ(drain(store), range(0, 4));
 }
+
+// A link planted in the folder under a name the store uses is never followed: the file it points
+// to keeps its content and a missing one is not created. A link at the lock leaves the store in
+// memory; one at a segment is left alone and reported; the cursor's temporary file replaces one.
+TEST(PacketStoreTest, PlantedLinksAreNeverFollowed) {
+    struct Case {
+        const char* entry;
+        bool toExistingFile;
+        bool onDisk;
+        bool named;  // in the error or the damage report of the opening
+    };
+    const Case cases[] = {
+        {"lock", true, false, true},
+        {"lock", false, false, true},
+        {"0000000000000001.seg", true, true, true},
+        {"0000000000000001.seg", false, true, true},
+        {"cursor.tmp", true, true, false},
+        {"cursor.tmp", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + (c.toExistingFile ? " to a file" : " to no file"));
+        TempDir dir;
+        TempDir outside{"vantrel-outside"};
+        const std::string victim = outside.path() + "/victim";
+        const std::string missing = outside.path() + "/missing";
+        std::ofstream(victim) << "precious";
+        fs::create_symlink(c.toExistingFile ? victim : missing, dir.path() + "/" + c.entry);
+
+        PacketStore store(options(dir.path(), 0));
+        StoreLoss damaged;
+        const std::string error = store.open(damaged);
+        EXPECT_EQ(error.empty(), c.onDisk) << error;
+        EXPECT_EQ(store.onDisk(), c.onDisk);
+        if (c.named) {
+            EXPECT_NE((error + damaged.reason).find(c.entry), std::string::npos);
+        }
+        if (c.onDisk) {
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(store.push(packet(i)).packets, 0u);
+            StoreLoss lost;
+            EXPECT_EQ(store.persist(lost), 15u) << lost.reason;
+            EXPECT_EQ(drain(store), range(0, 3));
+        }
+
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+        EXPECT_FALSE(fs::exists(missing));
+    }
+}

@@ -231,6 +231,32 @@ TEST_F(SettingsStoreTest, HelperFolderIsMirroredInTheDevelopmentLayout) {
     EXPECT_FALSE(fs::exists(runtime + "stale.txt"));
 }
 
+// The mirror copies no link of the source tree (not even the helper folder's own parts) and
+// writes through no link planted in place of the runtime helper folder.
+TEST_F(SettingsStoreTest, HelperMirroringFollowsNoSymbolicLink) {
+    testsupport::TempDir outside{"vantrel-outside"};
+    writeFile(outside.path() + "/etc/passwd", "secret");
+    fs::create_directories(outside.path() + "/planted");
+    const std::string helper = dir.path() + "/build/helper/";
+    writeFile(helper + "UI/index.html", "<html/>");
+    fs::create_symlink(outside.path() + "/etc", helper + "UI/etc");
+    fs::create_symlink(outside.path() + "/etc", helper + "FileImport");
+    fs::create_symlink(outside.path() + "/etc/passwd", helper + "version.json");
+    const std::string runtime = dir.path() + "/devFiles/apps/vantrel/helper";
+    fs::create_directories(fs::path(runtime).parent_path());
+    fs::create_symlink(outside.path() + "/planted", runtime);
+
+    loadedStore();
+    EXPECT_FALSE(fs::is_symlink(runtime));
+    EXPECT_EQ(readFile(runtime + "/UI/index.html"), "<html/>");
+    for (const char* skipped : {"/UI/etc", "/FileImport", "/version.json"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(runtime + skipped))) << skipped;
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path() + "/planted"));
+    EXPECT_EQ(readFile(outside.path() + "/etc/passwd"), "secret");
+    EXPECT_NE(serviceLog().find(helper + "UI/etc"), std::string::npos);
+}
+
 TEST_F(SettingsStoreTest, ASyntaxErrorIsLoggedWithLineAndColumn) {
     writeFile(backupPath(), "{}");
     storeWith("{\n   \"a\" : 1\n   \"b\" : 2\n}\n");
