@@ -11,6 +11,7 @@
 #include "api/Credentials.h"
 #include "api/RequestBodies.h"
 #include "api/ServiceLogTail.h"
+#include "frame/SecretMask.h"
 
 namespace {
 
@@ -19,11 +20,10 @@ bool onlyMasksLeft(const Json::Value& node) {
     if (node.isObject()) {
         for (const auto& name : node.getMemberNames()) {
             const Json::Value& member = node[name];
-            if (restapi::isSecretMember(name)) {
-                const bool allowed =
-                    member.isNull() ||
-                    (member.isString() &&
-                     (member.asString().empty() || member.asString() == restapi::SECRET_MASK));
+            if (secretmask::isSecretName(name)) {
+                const bool allowed = member.isNull() ||
+                                     (member.isString() && (member.asString().empty() ||
+                                                            member.asString() == secretmask::MASK));
                 if (!allowed) return false;
             } else if (!onlyMasksLeft(member)) {
                 return false;
@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Json::Value masked = restapi::maskSecrets(*any);
         if (!onlyMasksLeft(masked)) std::abort();
         if (restapi::maskSecrets(masked) != masked) std::abort();
-        if (restapi::restoreMaskedSecrets(masked, *any) != *any) std::abort();
+        const restapi::RestoredSecrets restored = restapi::restoreMaskedSecrets(masked, *any);
+        if (!restored.tree || *restored.tree != *any) std::abort();
     }
 
     const restapi::LoginRequest login = restapi::parseLoginBody(body);

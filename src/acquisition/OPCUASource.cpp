@@ -11,6 +11,7 @@
 #include "diagnosis/DiagnosisCodes.h"
 #include "diagnosis/RuntimeTests.h"
 #include "frame/LoggerUtils.h"
+#include "frame/SecretMask.h"
 #include "model/ChannelDescription.h"
 #include "model/GenericDataDescription.h"
 #include "model/RegistryCell.h"
@@ -85,7 +86,7 @@ OPCUASource::OPCUASource(DataSamplingThread* owner, int sourceIndex,
     log()->flush();
     m_source = m_registry->getSource(m_sourceIndex);
     m_OpcAdress = m_registry->getSourceAddress(m_sourceIndex);
-    m_displayAddress = addressForDisplay(m_OpcAdress);
+    m_displayAddress = secretmask::maskAddressPassword(m_OpcAdress);
     getSourceEntryInfo(m_registry->getsourceNodes(m_sourceIndex));
     inflateOpcNodes();
     log()->info("OPCUASource has been created");
@@ -107,15 +108,6 @@ void OPCUASource::raise(int code, const std::string& text, int severity) {
     m_diagnosis->notifyNewSelfDiagnosisMessage(code, m_sourceIndex, text,
                                                static_cast<RuntimeTests::criticalInfo>(severity),
                                                false, RuntimeTests::DEFAULT_HOLD_TIME_MILLIS);
-}
-
-std::string OPCUASource::addressForDisplay(const std::string& address) {
-    const std::size_t slash = address.find('/');
-    const std::size_t at = address.find('@');
-    if (slash == std::string::npos || at == std::string::npos || at < slash + 2) return address;
-    const std::size_t colon = address.find(':', slash + 2);
-    if (colon == std::string::npos || colon > at) return address;  // no password
-    return address.substr(0, colon + 1) + "***" + address.substr(at);
 }
 
 void OPCUASource::getSourceEntryInfo(const std::string& text) {
@@ -217,28 +209,21 @@ void OPCUASource::parseUrl(const std::string& url) {
     m_username = std::string();
     m_password = std::string();
     m_addressPort.clear();
-    const std::size_t slash = url.find('/');
-    const std::size_t at = url.find('@');
-    if (at == std::string::npos) {
+    const auto credentials = secretmask::splitAddressCredentials(url);
+    if (!credentials) {
         m_addressPort = url;
-    } else if (slash == std::string::npos || at < slash + 2 || slash + 2 > url.size()) {
+    } else if (credentials->scheme.empty()) {
+        // Credentials need the "opc.tcp://" in front of them.
         raise(OPC_URL_PARSE_FAILED, text::OPC_URL_PARSE_FAILED, RuntimeTests::CRITICAL);
         log()->error("Not able to parse the url.Exception is :");
         log()->flush();
     } else {
-        const std::string user = url.substr(slash + 2, at - slash - 2);
-        const std::size_t colon = user.find(':');
-        if (colon == std::string::npos) {
-            m_username = user;
-        } else {
-            m_username = user.substr(0, colon);
-            m_password = user.substr(colon + 1);
-        }
-        m_addressPort = url.substr(0, slash + 2) + url.substr(at + 1);
+        m_username = credentials->user;
+        m_password = credentials->password.value_or("");
+        m_addressPort = credentials->scheme + credentials->host;
         m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_URL_PARSE_FAILED, m_sourceIndex);
     }
-    log()->info("Parsed OPC URL as user '{}', password of length {}, rawURL '{}'", *m_username,
-                m_password->size(), m_addressPort);
+    log()->info("Parsed OPC URL as user '{}', rawURL '{}'", *m_username, m_addressPort);
     log()->flush();
 }
 

@@ -80,8 +80,6 @@ class OPCUASource : public DataSource {
     const std::string& addressPort() const { return m_addressPort; }
     const std::optional<std::string>& userName() const { return m_username; }
     std::size_t passwordLength() const { return m_password ? m_password->size() : 0; }
-    // The configured address with its password replaced by "***".
-    static std::string addressForDisplay(const std::string& address);
     // Service requests of the current connection (0 before the first).
     uint64_t requestsSent() const;
 
@@ -107,7 +105,7 @@ class OPCUASource : public DataSource {
     const std::chrono::milliseconds m_requestTimeout;
     std::string m_source;
     std::string m_OpcAdress;
-    std::string m_displayAddress;
+    std::string m_displayAddress;  // the address with its password masked
     RegistryCell<GenericDataDescription>* const m_ptrToPtrDataDescription;
     std::vector<std::string> NodesId;
     std::unique_ptr<opcua::Client> m_client;

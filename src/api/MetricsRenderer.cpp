@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diagnosis/RuntimeTests.h"
+#include "frame/SecretMask.h"
 #include "model/SourceCounters.h"
 #include "model/VantrelMetaInformation.h"
 
@@ -100,8 +101,10 @@ std::string MetricsRenderer::render() const {
     const uint32_t nextCapacity = m_registry->getRingBufferSize() - 1;
     for (int index = 0; index < count; ++index) {
         SourceView view;
-        view.labels = fmt::format("source=\"{}\",index=\"{}\"",
-                                  escapeLabelValue(m_registry->getSource(index)), index);
+        // A name is shown as the settings route shows it: an address in it without password.
+        view.labels = fmt::format(
+            "source=\"{}\",index=\"{}\"",
+            escapeLabelValue(secretmask::maskAddressPassword(m_registry->getSource(index))), index);
         view.opc = m_registry->getSourceType(index) == "OPC";
         view.counters = &m_registry->counters(index);
         view.buffer = m_registry->bufferMQTTLevel(index);

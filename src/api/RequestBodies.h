@@ -7,11 +7,8 @@
 #include <string_view>
 
 // The request bodies that the HTTP API reads, and the masking of secrets in the settings it
-// hands out. Nothing here touches a socket or a file.
+// hands out and takes back. Nothing here touches a socket or a file.
 namespace restapi {
-
-// What GET /api/getSettings shows in place of a secret.
-inline constexpr const char* SECRET_MASK = "***";
 
 // Any JSON text (comments allowed) with nothing but white space after it.
 std::optional<Json::Value> parseJsonBody(std::string_view body);
@@ -33,18 +30,23 @@ struct PasswordChangeRequest {
 };
 PasswordChangeRequest parsePasswordBody(std::string_view body);
 
-// A member holds a secret when its name contains "passw" in any case (settingsPassword,
-// mqttPasswort, password, ...).
-bool isSecretMember(const std::string& name);
-// The tree with every secret member that is neither null nor an empty string replaced by
-// SECRET_MASK, at any depth (inside arrays too).
-// Also masks the password of every address with credentials ("scheme://user:***@host").
+// The tree with every secret member (secretmask::isSecretName) that is neither null nor an
+// empty string replaced by secretmask::MASK, at any depth (inside arrays too), and the password
+// of every address with credentials masked ("scheme://user:***@host").
 Json::Value maskSecrets(const Json::Value& tree);
-// "opc.tcp://user:password@host:4840" → "opc.tcp://user:***@host:4840"; other text unchanged.
-std::string maskAddressPassword(const std::string& text);
-// The posted tree with every secret member that holds exactly SECRET_MASK given back the value
-// of the same member in the stored tree (same path; array elements by position). A mask with
-// no stored counterpart stays as it is.
-Json::Value restoreMaskedSecrets(const Json::Value& posted, const Json::Value& stored);
+
+// What restoreMaskedSecrets makes of a posted tree: the tree to store, or why none may be stored.
+struct RestoredSecrets {
+    std::optional<Json::Value> tree;
+    std::string error;  // set when tree is empty
+};
+// The posted tree with the stored secrets put back where maskSecrets hid them. A secret member
+// that holds the mask, or an address that comes back exactly in its masked form, takes the
+// stored value; a secret member missing from the posted tree keeps the stored one. The stored
+// counterpart is the member of the same name; among the entries of an array, the one with the
+// same "name" member (the k-th of that name for the k-th), or the one at the same position for
+// entries without a name. A mask without a stored value it could have come from refuses the
+// whole tree, with an error that names its path ("vantrelSources[1].password").
+RestoredSecrets restoreMaskedSecrets(const Json::Value& posted, const Json::Value& stored);
 
 }  // namespace restapi

@@ -560,12 +560,23 @@ void RestServerThread::setSettings(const HttpRequest& request, HttpResponse& res
         return;
     }
     bool stored = false;
+    std::string refused;
     try {
         std::lock_guard<std::mutex> lock(m_writeMutex);
-        stored = m_env.settings->setJsonMainTree(
-            restapi::restoreMaskedSecrets(*posted, m_env.settings->getJsonTree()));
+        const restapi::RestoredSecrets restored =
+            restapi::restoreMaskedSecrets(*posted, m_env.settings->getJsonTree());
+        if (restored.tree) {
+            stored = m_env.settings->setJsonMainTree(*restored.tree);
+        } else {
+            refused = restored.error;
+        }
     } catch (const std::exception& e) {
         logError("RestServerThread : Storing the posted settings failed: {}", e.what());
+    }
+    if (!refused.empty()) {
+        logWarning("RestServerThread : The posted settings were refused: {}", refused);
+        answer(response, STATUS_BAD_REQUEST, refused);
+        return;
     }
     if (!stored) {
         response = HttpResponse::text(STATUS_SERVER_ERROR, WRITE_FAILED);

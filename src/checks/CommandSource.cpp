@@ -88,12 +88,53 @@ CommandSource::CommandSource(std::string name, std::vector<std::string> command)
                         return runner.run(argv);
                     }) {}
 
-CommandSource::CommandSource(std::string name, std::vector<std::string> command, Runner runner)
-    : m_name(std::move(name)), m_command(std::move(command)), m_runner(std::move(runner)) {}
+CommandSource::CommandSource(std::string name, std::vector<std::string> command, Runner runner,
+                             Now now)
+    : m_name(std::move(name)),
+      m_command(std::move(command)),
+      m_runner(std::move(runner)),
+      m_now(now ? std::move(now) : Now(Clock::now)) {}
 
 std::string CommandSource::name() { return m_name; }
 
 std::string CommandSource::status() {
+    const Clock::time_point asked = m_now();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_running) {
+        // Whoever asks while the command runs gets what that run gives.
+        const uint64_t awaited = m_runsEnded + 1;
+        m_runEnded.wait(lock, [&] { return m_runsEnded >= awaited; });
+        return m_lastStatus.value_or("");
+    }
+    if (m_lastStatus && asked - m_lastStart < FRESHNESS) {
+        return *m_lastStatus;
+    }
+    m_running = true;
+    lock.unlock();
+    std::string status;
+    try {
+        status = runCommand();
+    } catch (...) {  // out of memory: the waiting callers keep the last status
+        lock.lock();
+        intern_endRun(std::nullopt, asked);
+        throw;
+    }
+    lock.lock();
+    intern_endRun(status, asked);
+    return status;
+}
+
+void CommandSource::intern_endRun(std::optional<std::string> status, Clock::time_point started) {
+    if (status) {
+        m_lastStatus = std::move(status);
+        m_lastStart = started;
+    }
+    m_running = false;
+    ++m_runsEnded;
+    m_runEnded.notify_all();
+}
+
+std::string CommandSource::runCommand() const {
     try {
         return describe(m_runner(m_command));
     } catch (const std::exception& error) {

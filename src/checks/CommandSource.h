@@ -1,13 +1,18 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "checks/CommandRunner.h"
 #include "frame/StatusProvider.h"
 
-// A status provider that runs a command each time its status is asked for and returns what the
+// A status provider that runs a command when its status is asked for and returns what the
 // command wrote (standard output and standard error), line by line, as a JSON object:
 // "line1", "line2", ... hold the lines trimmed at both ends, blank lines left out.
 //
@@ -18,16 +23,25 @@
 // no process can be created at all is the status the plain text
 // "popen Stream is empty. Obtained an error code : " followed by the error number.
 //
-// No state is kept between calls, so the engines' threads and the API may ask at the same time.
+// A status is answered from the last run while that run started less than FRESHNESS ago, and
+// only one run happens at a time: callers that come while the command runs wait for it and
+// share its status. So the open status routes, however many clients ask, start the command at
+// most once per FRESHNESS. The engines' threads and the API may ask at the same time.
 class CommandSource : public StatusProvider {
   public:
     using Runner = std::function<CommandRunner::Result(const std::vector<std::string>& argv)>;
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    // How long the status of a run is given out again, counted from the start of the run.
+    static constexpr Clock::duration FRESHNESS = std::chrono::seconds(5);
 
     // Runs the command with a CommandRunner on the process shutdown engine and its default
     // limits.
     CommandSource(std::string name, std::vector<std::string> command);
-    // Runs the command through the given runner.
-    CommandSource(std::string name, std::vector<std::string> command, Runner runner);
+    // Runs the command through the given runner; the age of a status is read from now (empty:
+    // the steady clock).
+    CommandSource(std::string name, std::vector<std::string> command, Runner runner, Now now = {});
     ~CommandSource() override = default;
     CommandSource(const CommandSource&) = delete;
     CommandSource& operator=(const CommandSource&) = delete;
@@ -41,10 +55,23 @@ class CommandSource : public StatusProvider {
     static std::string linesAsJson(const std::string& output);
 
   private:
+    // Runs the command and gives its status text.
+    std::string runCommand() const;
+    // Keeps the status of the run that started at started (none: the run failed) and wakes
+    // the callers that wait for it. Expects m_mutex held.
+    void intern_endRun(std::optional<std::string> status, Clock::time_point started);
     // The status text for what running the command gave.
     std::string describe(const CommandRunner::Result& result) const;
 
     const std::string m_name;
     const std::vector<std::string> m_command;
     const Runner m_runner;
+    const Now m_now;
+
+    std::mutex m_mutex;
+    std::condition_variable m_runEnded;
+    bool m_running = false;
+    uint64_t m_runsEnded = 0;
+    std::optional<std::string> m_lastStatus;
+    Clock::time_point m_lastStart;
 };

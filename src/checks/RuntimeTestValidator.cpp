@@ -158,7 +158,7 @@ void RuntimeTestValidator::registerProviders() {
     StatusEngineFather* const engines[] = {m_logging, m_rest};
     for (const auto& [name, command] : commands) {
         for (StatusEngineFather* engine : engines) {
-            auto provider = std::make_unique<CommandSource>(name, command, m_runner);
+            auto provider = std::make_unique<CommandSource>(name, command, m_runner, m_now);
             engine->registerStatusProvider(provider.get());
             m_providers.emplace_back(engine, std::move(provider));
         }

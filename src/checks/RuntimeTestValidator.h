@@ -59,7 +59,8 @@ class RuntimeTestValidator {
         CommandSource::Runner runner;
         // Where the machine's total memory is read ("MemTotal:" in kB).
         std::string meminfoPath = "/proc/meminfo";
-        // The time of the cycle schedule; empty: the steady clock.
+        // The time of the cycle schedule and of the age of a provider's status; empty: the
+        // steady clock.
         std::function<Clock::time_point()> now;
         // Waits up to the given time before the schedule is looked at again; empty: a wait that
         // a stop or a shutdown ends early.

@@ -9,6 +9,7 @@
 #include "diagnosis/RuntimeTests.h"
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
+#include "frame/SecretMask.h"
 #include "frame/ShutdownEngine.h"
 #include "frame/SignalForwarder.h"
 #include "frame/Utf8Text.h"
@@ -411,7 +412,7 @@ void AsyncMQTTWriter::connectFailed(const std::string& reason) {
         log()->error(
             "AsyncMQTTWriter::connectWithOpts() : MQTT Asynchronous client failed to connect to "
             "broker {} for processing thread {}: {}",
-            m_address, m_processingThreadIndex, reason);
+            secretmask::maskAddressPassword(m_address), m_processingThreadIndex, reason);
         log()->flush();
     }
 }

@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/filesystem.hpp>
-#include <cctype>
 #include <fstream>
 
 #include "frame/AtomicFile.h"
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
+#include "frame/SecretMask.h"
 #include "frame/ShutdownEngine.h"
 #include "settings/JsonValueReader.h"
 
@@ -59,14 +58,6 @@ std::string readWholeFile(const std::string& path, bool& ok) {
         return {};
     }
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Passwords never reach the log, not even their defaults.
-bool isSecretKey(const std::string& key) {
-    std::string lower(key);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("passw") != std::string::npos;
 }
 
 }  // namespace
@@ -314,8 +305,10 @@ bool SettingsHelper::intern_makeChildJsonNode(const std::string& key, const Json
 void SettingsHelper::intern_writeDefault(const std::string& key, const Json::Value& value,
                                          const std::string& shownDefault) {
     auto log = LoggerUtils::getInstance()->logger();
+    // Passwords never reach the log, not even their defaults, nor do those held in addresses.
     log->info("Could not read key '{}' from our settings; using the default {}", key,
-              isSecretKey(key) ? std::string("********") : shownDefault);
+              secretmask::isSecretName(key) ? std::string(secretmask::MASK)
+                                            : secretmask::maskAddressPassword(shownDefault));
     log->flush();
     // Without a loaded document, writing would replace the unreadable file with the defaults.
     if (m_treeLoaded && intern_makeChildJsonNode(key, value)) {

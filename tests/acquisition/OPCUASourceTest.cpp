@@ -15,6 +15,7 @@
 #include "model/GenericDataDescription.h"
 #include "model/VantrelMetaInformation.h"
 #include "opcua/NodeOpcuaPeer.h"
+#include "status/StatusEngineRest.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -154,9 +155,14 @@ TEST_F(OPCUASourceTest, AddressCredentialsAreTakenApartAndThePasswordNeverShown)
          false},
         {"opc.tcp://op:Pa55w0rd@127.0.0.1:4840", "op", 8, "opc.tcp://127.0.0.1:4840",
          "opc.tcp://op:***@127.0.0.1:4840", false},
+        {"opc.tcp://op:pa/ss@127.0.0.1:4840", "op", 5, "opc.tcp://127.0.0.1:4840",
+         "opc.tcp://op:***@127.0.0.1:4840", false},
+        {"opc.tcp://op:p@ss:w@[::1]:4840", "op", 6, "opc.tcp://[::1]:4840",
+         "opc.tcp://op:***@[::1]:4840", false},
         {"opc.tcp://op@127.0.0.1:4840", "op", 0, "opc.tcp://127.0.0.1:4840",
          "opc.tcp://op@127.0.0.1:4840", false},
-        {"op:Pa55w0rd@127.0.0.1:4840", "", 0, "", "op:Pa55w0rd@127.0.0.1:4840", true},
+        // Credentials need the scheme to connect, but are hidden all the same.
+        {"op:Pa55w0rd@127.0.0.1:4840", "", 0, "", "op:***@127.0.0.1:4840", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -174,11 +180,24 @@ TEST_F(OPCUASourceTest, AddressCredentialsAreTakenApartAndThePasswordNeverShown)
         EXPECT_EQ(status["Source name"].asString(), "OPC Source");
         EXPECT_EQ(status["Entry[0]"].asString(), "Machine.Speed");
         EXPECT_EQ(status["Entry[1]"].asString(), "ns=2;s=Machine.Count");
+
+        // The document of GET /api/status/all.
+        StatusEngineRest engine(registry.get());
+        engine.registerStatusProvider(source.get());
+        Json::Value all;
+        ASSERT_TRUE(Json::Reader().parse(engine.getAllStatus(), all));
+        EXPECT_EQ(all[source->name()]["OPC Address"].asString(), c.shown);
+        const std::string allText = all.toStyledString();  // "/" read back unescaped
+        for (const char* password : {"Pa55w0rd", "pa/ss", "p@ss:w"}) {
+            EXPECT_EQ(allText.find(password), std::string::npos) << password;
+        }
     }
-    // Only the malformed address (which has no user part) may carry the password into the log.
-    EXPECT_EQ(occurrences(serviceLog(), "opc.tcp://op:Pa55w0rd"), 0u);
-    EXPECT_NE(serviceLog().find("Parsed OPC URL as user 'op', password of length 8, rawURL "
-                                "'opc.tcp://127.0.0.1:4840'"),
+    const std::string log = serviceLog();
+    for (const char* password : {"Pa55w0rd", "pa/ss", "p@ss:w"}) {
+        EXPECT_EQ(log.find(password), std::string::npos) << password;
+    }
+    EXPECT_EQ(log.find("password of length"), std::string::npos);
+    EXPECT_NE(log.find("Parsed OPC URL as user 'op', rawURL 'opc.tcp://[::1]:4840'"),
               std::string::npos);
 }
 
@@ -250,11 +269,12 @@ TEST_F(OPCUASourceTest, OneReadPerCycleStoresEachTypeAndNamesUnsupportedChannels
 }
 
 TEST_F(OPCUASourceTest, UserNameFromTheAddressLogsInAndAWrongPasswordIsRefused) {
-    startPeer({"--user", "operator:Secret-42"});
+    // A password may hold "/" and "@": the last "@" ends it.
+    startPeer({"--user", "operator:Se/cr@t-42"});
     const auto address = [&](const std::string& password) {
         return "opc.tcp://operator:" + password + "@127.0.0.1:" + std::to_string(peer->port());
     };
-    auto good = makeSource(address("Secret-42"), nodeList({node("Speed", "Machine.Speed")}));
+    auto good = makeSource(address("Se/cr@t-42"), nodeList({node("Speed", "Machine.Speed")}));
     good->HWInit();
     read(*good);
     read(*good);
@@ -262,13 +282,13 @@ TEST_F(OPCUASourceTest, UserNameFromTheAddressLogsInAndAWrongPasswordIsRefused) 
     EXPECT_EQ(sample.getDoubleValue(0), 12.5);
     good->shutdown();
 
-    auto wrong = makeSource(address("secret-42"), nodeList({node("Speed", "Machine.Speed")}));
+    auto wrong = makeSource(address("se/cr@t-42"), nodeList({node("Speed", "Machine.Speed")}));
     wrong->HWInit();
     read(*wrong);
     EXPECT_EQ(wrong->state(), OPCUASource::STATE_CONNECTION_WAS_NOT_OK_WAIT);
     EXPECT_TRUE(active(diagnosis::OPC_CONNECT_FAILED));
-    EXPECT_EQ(occurrences(serviceLog(), "Secret-42"), 0u);
-    EXPECT_EQ(occurrences(serviceLog(), "secret-42"), 0u);
+    EXPECT_EQ(occurrences(serviceLog(), "Se/cr@t-42"), 0u);
+    EXPECT_EQ(occurrences(serviceLog(), "se/cr@t-42"), 0u);
 }
 
 TEST_F(OPCUASourceTest, EmptyNodeListIsReportedOnceConnected) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <string>
+#include <utility>
 
 using namespace restapi;
 
@@ -97,8 +100,8 @@ TEST(RequestBodies, EveryNonEmptySecretIsMaskedAtAnyDepth) {
         "processing": {"sinks": {"mqttWriter": {"mqttPasswort": "broker-secret",
                                                 "mqttUserName": "user"}}},
         "statusMonitor": {"postgres": {"password": "quillmot", "username": "postgres"}},
-        "vantrelSources": [{"name": "Press1", "Password": 1234}, {"name": "Press2",
-                                                                   "password": ""}],
+        "vantrelSources": [{"name": "Press1", "Password": 1234},
+                           {"name": "Press2", "password": "", "address": "u2:pa/ss@host:4840"}],
         "emptyOnes": {"password": "", "PASSWORD": null}
     })");
     const Json::Value masked = maskSecrets(stored);
@@ -110,65 +113,133 @@ TEST(RequestBodies, EveryNonEmptySecretIsMaskedAtAnyDepth) {
     EXPECT_EQ(masked["statusMonitor"]["postgres"]["username"], "postgres");
     EXPECT_EQ(masked["vantrelSources"][0]["Password"], "***");
     EXPECT_EQ(masked["vantrelSources"][1]["password"], "");
+    EXPECT_EQ(masked["vantrelSources"][1]["address"], "u2:***@host:4840");
     EXPECT_EQ(masked["emptyOnes"]["password"], "");
     EXPECT_TRUE(masked["emptyOnes"]["PASSWORD"].isNull());
 
     const std::string text = masked.toStyledString();
-    for (const char* secret : {"6eb4f3", "broker-secret", "quillmot", "1234"}) {
+    for (const char* secret : {"6eb4f3", "broker-secret", "quillmot", "1234", "pa/ss"}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
     // What the caller gets back unchanged becomes the stored document again.
-    EXPECT_EQ(restoreMaskedSecrets(masked, stored), stored);
+    EXPECT_EQ(restoreMaskedSecrets(masked, stored).tree, stored);
 }
 
-TEST(RequestBodies, MasksTakeTheStoredValueAndRealValuesReplaceIt) {
-    const Json::Value stored = json(R"({
-        "a": {"password": "old-a", "other": 1},
-        "list": [{"password": "old-0"}, {"password": "old-1"}],
-        "b": {"password": "old-b"}
-    })");
-    const Json::Value posted = json(R"({
-        "a": {"password": "***", "other": 2},
-        "list": [{"password": "new-0"}, {"password": "***"}, {"password": "***"}],
-        "b": {"password": "new-b"},
-        "c": {"password": "***"},
-        "notSecret": "***"
-    })");
-    const Json::Value restored = restoreMaskedSecrets(posted, stored);
-    EXPECT_EQ(restored["a"]["password"], "old-a");
-    EXPECT_EQ(restored["a"]["other"], 2);
-    EXPECT_EQ(restored["list"][0]["password"], "new-0");
-    EXPECT_EQ(restored["list"][1]["password"], "old-1");
-    EXPECT_EQ(restored["list"][2]["password"], "***");  // nothing stored at that position
-    EXPECT_EQ(restored["b"]["password"], "new-b");
-    EXPECT_EQ(restored["c"]["password"], "***");
-    EXPECT_EQ(restored["notSecret"], "***");
+namespace {
+
+// What the settings store holds in the restore cases below.
+const char* const STORED = R"({
+    "expert": {"restFullService": {"settingsPassword": "hash-1", "restServicePort": 8090}},
+    "statusMonitor": {"postgres": {"password": "pg-secret", "host": "db"}},
+    "processing": {"sinks": {"mqttWriter": {"mqttAddress": "tcp://mq:br/ok@er@broker:1883",
+                                            "mqttPasswort": "mq-secret"}}},
+    "vantrelSources": [
+        {"name": "Press1", "address": "opc.tcp://op:p1/x@10.0.0.1:4840", "password": "s1"},
+        {"name": "Press2", "address": "op:p2@10.0.0.2:4840", "password": "s2"}
+    ],
+    "list": [{"password": "old-0"}, {"password": "old-1"}],
+    "emptySecret": {"password": ""}
+})";
+
+void swapSources(Json::Value& tree) {
+    std::swap(tree["vantrelSources"][0], tree["vantrelSources"][1]);
 }
 
-// An address that carries credentials shows them without the password, and the shown form
-// sent back keeps the stored password; a changed address is taken as it comes.
-TEST(RequestBodies, PasswordsInAddressesAreMaskedAndRestored) {
+}  // namespace
+
+// Each case edits what GET /api/getSettings showed and posts it back; the stored tree edited
+// the same way is what must be stored, or the mask at refusedAt refuses the whole tree.
+TEST(RequestBodies, PostedMasksTakeTheStoredSecretOrRefuseTheTree) {
+    using Edit = std::function<void(Json::Value&)>;
+    const Edit nothing = [](Json::Value&) {};
     const struct {
-        const char* address;
-        const char* shown;
+        const char* title;
+        Edit posted;
+        Edit stored;  // the stored tree turned into what must be stored
+        const char* refusedAt = nullptr;
     } cases[] = {
-        {"opc.tcp://user:s3cr:et@10.0.0.5:4840/path", "opc.tcp://user:***@10.0.0.5:4840/path"},
-        {"opc.tcp://user@10.0.0.5:4840", "opc.tcp://user@10.0.0.5:4840"},
-        {"opc.tcp://10.0.0.5:4840", "opc.tcp://10.0.0.5:4840"},
-        {"tcp://a:b@broker:1883", "tcp://a:***@broker:1883"},
-        {"/data/recordings/press1", "/data/recordings/press1"},
-        {"opc.tcp://host:4840/x@y", "opc.tcp://host:4840/x@y"},
+        {"shown tree posted back", nothing, nothing},
+        {"password member left out",
+         [](Json::Value& t) { t["expert"]["restFullService"].removeMember("settingsPassword"); },
+         nothing},
+        {"object with a secret left out", [](Json::Value& t) { t.removeMember("statusMonitor"); },
+         [](Json::Value& t) { t["statusMonitor"]["postgres"].removeMember("host"); }},
+        {"real password replaces",
+         [](Json::Value& t) { t["expert"]["restFullService"]["settingsPassword"] = "hash-2"; },
+         [](Json::Value& t) { t["expert"]["restFullService"]["settingsPassword"] = "hash-2"; }},
+        {"reordered sources keep each its own secrets", swapSources, swapSources},
+        {"source left out keeps nothing of it",
+         [](Json::Value& t) { t["vantrelSources"].resize(1); },
+         [](Json::Value& t) { t["vantrelSources"].resize(1); }},
+        {"password left out of a reordered source",
+         [](Json::Value& t) {
+             swapSources(t);
+             t["vantrelSources"][0].removeMember("password");
+         },
+         swapSources},
+        {"renamed source keeps no mask",
+         [](Json::Value& t) { t["vantrelSources"][1]["name"] = "Press9"; }, nothing,
+         "vantrelSources[1].address"},
+        {"new source with a mask",
+         [](Json::Value& t) {
+             Json::Value added;
+             added["name"] = "Press3";
+             added["password"] = "***";
+             t["vantrelSources"].append(added);
+         },
+         nothing, "vantrelSources[2].password"},
+        {"new source with real secrets",
+         [](Json::Value& t) {
+             Json::Value added;
+             added["name"] = "Press3";
+             added["address"] = "opc.tcp://op:n3w@10.0.0.3:4840";
+             t["vantrelSources"].append(added);
+         },
+         [](Json::Value& t) {
+             Json::Value added;
+             added["name"] = "Press3";
+             added["address"] = "opc.tcp://op:n3w@10.0.0.3:4840";
+             t["vantrelSources"].append(added);
+         }},
+        {"masked address sent to another host",
+         [](Json::Value& t) {
+             t["vantrelSources"][0]["address"] = "opc.tcp://op:***@10.0.0.9:4840";
+         },
+         nothing, "vantrelSources[0].address"},
+        {"address with a new password",
+         [](Json::Value& t) {
+             t["vantrelSources"][0]["address"] = "opc.tcp://op:n3w@10.0.0.9:4840";
+         },
+         [](Json::Value& t) {
+             t["vantrelSources"][0]["address"] = "opc.tcp://op:n3w@10.0.0.9:4840";
+         }},
+        {"entries without a name match by position",
+         [](Json::Value& t) { t["list"][0]["password"] = "new-0"; },
+         [](Json::Value& t) { t["list"][0]["password"] = "new-0"; }},
+        {"entry without a name past the stored ones",
+         [](Json::Value& t) { t["list"].append(t["list"][0]); }, nothing, "list[2].password"},
+        {"mask where an empty secret is stored",
+         [](Json::Value& t) { t["emptySecret"]["password"] = "***"; }, nothing,
+         "emptySecret.password"},
+        {"mask text in a member that holds no secret",
+         [](Json::Value& t) { t["expert"]["note"] = "***"; },
+         [](Json::Value& t) { t["expert"]["note"] = "***"; }},
     };
+    const Json::Value stored = json(STORED);
     for (const auto& c : cases) {
-        EXPECT_EQ(restapi::maskAddressPassword(c.address), c.shown) << c.address;
+        SCOPED_TRACE(c.title);
+        Json::Value posted = maskSecrets(stored);
+        c.posted(posted);
+        const RestoredSecrets restored = restoreMaskedSecrets(posted, stored);
+        if (c.refusedAt != nullptr) {
+            EXPECT_FALSE(restored.tree.has_value());
+            EXPECT_EQ(restored.error, std::string("The masked secret at ") + c.refusedAt +
+                                          " has no stored value to keep; send the secret itself.");
+        } else {
+            Json::Value expected = stored;
+            c.stored(expected);
+            EXPECT_EQ(restored.tree, expected);
+            EXPECT_EQ(restored.error, "");
+        }
     }
-    Json::Value stored;
-    stored["vantrelSources"][0]["address"] = "opc.tcp://user:pw@10.0.0.5:4840";
-    const Json::Value shown = restapi::maskSecrets(stored);
-    EXPECT_EQ(shown["vantrelSources"][0]["address"], "opc.tcp://user:***@10.0.0.5:4840");
-    EXPECT_EQ(restapi::restoreMaskedSecrets(shown, stored), stored);
-    Json::Value changed = shown;
-    changed["vantrelSources"][0]["address"] = "opc.tcp://user:new@10.0.0.6:4840";
-    EXPECT_EQ(restapi::restoreMaskedSecrets(changed, stored)["vantrelSources"][0]["address"],
-              "opc.tcp://user:new@10.0.0.6:4840");
 }

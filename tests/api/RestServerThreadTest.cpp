@@ -313,6 +313,49 @@ TEST_F(RestServerTest, SettingsAreShownWithoutSecretsAndMasksKeepTheStoredSecret
     EXPECT_EQ(answerOf(http->Get("/api/getSettings")).status, 200);
 }
 
+TEST_F(RestServerTest, AMaskWithoutStoredSecretIsRefusedAndALeftOutPasswordKept) {
+    Json::Value settings = testSettings(true);
+    settings["vantrelSources"][0]["name"] = "Press4";
+    settings["vantrelSources"][0]["address"] = "opc.tcp://op:pa/ss@10.0.0.5:4840";
+    start(settings);
+    ASSERT_EQ(answerOf(loggedInClient()->Post(
+                           "/api/password",
+                           R"({"oldPassword": "gravel6093#", "newPassword": "Fresh-77"})",
+                           "application/json"))
+                  .status,
+              200);
+    const std::string hash = storedHash();
+    auto http = loggedInClient("Fresh-77");
+    const auto post = [&](const Json::Value& tree) {
+        return answerOf(http->Post("/api/setSettings", tree.toStyledString(), "application/json"));
+    };
+    const Json::Value shown = parse(answerOf(http->Get("/api/getSettings")).body);
+    ASSERT_EQ(shown["vantrelSources"][0]["address"], "opc.tcp://op:***@10.0.0.5:4840");
+
+    // A copied source carries a mask that no stored secret stands behind.
+    Json::Value copied = shown;
+    copied["vantrelSources"][1] = shown["vantrelSources"][0];
+    copied["vantrelSources"][1]["name"] = "Press5";
+    const std::string before = settingsFileText();
+    const auto refused = post(copied);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body,
+              "The masked secret at vantrelSources[1].address has no stored value to keep; send "
+              "the secret itself.");
+    EXPECT_EQ(settingsFileText(), before);
+
+    // Without the API password the stored hash stays, not the default's.
+    Json::Value withoutPassword = shown;
+    withoutPassword["expert"]["restFullService"].removeMember("settingsPassword");
+    withoutPassword["processing"]["sinks"]["mqttWriter"]["mqttTopic"] = "changed";
+    EXPECT_EQ(post(withoutPassword).status, 200);
+    const Json::Value stored = storedSettings();
+    EXPECT_EQ(stored["processing"]["sinks"]["mqttWriter"]["mqttTopic"], "changed");
+    EXPECT_EQ(stored["expert"]["restFullService"]["settingsPassword"], hash);
+    EXPECT_EQ(stored["vantrelSources"][0]["address"], "opc.tcp://op:pa/ss@10.0.0.5:4840");
+    EXPECT_EQ(answerOf(http->Get("/api/getSettings")).status, 200);
+}
+
 TEST_F(RestServerTest, BodiesThatAreNotWhatTheRouteReadsChangeNothing) {
     writeFile(settingsDirectory + "description.json", R"({"channels": []})");
     start();

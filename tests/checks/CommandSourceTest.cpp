@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,14 +115,94 @@ TEST(CommandSourceStatus, ARunnerThatThrowsStillGivesAStatus) {
     EXPECT_EQ(readLines(source.status()), Lines{"Command top could not be run: out of luck"});
 }
 
-TEST(CommandSourceStatus, TheCommandRunsAtEveryCall) {
-    int runs = 0;
-    CommandSource source("count", {"count"}, [&](const std::vector<std::string>&) {
-        ++runs;
-        return CommandRunner::Result{Outcome::FINISHED, 0, "run " + std::to_string(runs)};
-    });
-    EXPECT_EQ(readLines(source.status()), Lines{"run 1"});
+namespace {
+
+// The time at which a status is asked, moved by the test; counts how often it was read.
+class TestClock {
+  public:
+    CommandSource::Clock::time_point now() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_reads;
+        m_read.notify_all();
+        return m_now;
+    }
+    void advance(CommandSource::Clock::duration step) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_now += step;
+    }
+    // Waits until the time has been read count times in all.
+    bool waitForReads(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_read.wait_for(lock, std::chrono::seconds(30), [&] { return m_reads >= count; });
+    }
+    CommandSource::Now function() {
+        return [this] { return now(); };
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_read;
+    CommandSource::Clock::time_point m_now{std::chrono::hours(1000)};
+    int m_reads = 0;
+};
+
+// A runner that answers "run <n>" for its n-th run.
+CommandSource::Runner counting(std::atomic<int>& runs, std::function<void(int)> during = {}) {
+    return [&runs, during](const std::vector<std::string>&) {
+        const int run = ++runs;
+        if (during) during(run);
+        return CommandRunner::Result{Outcome::FINISHED, 0, "run " + std::to_string(run)};
+    };
+}
+
+}  // namespace
+
+TEST(CommandSourceStatus, AStatusIsGivenAgainUntilItIsFiveSecondsOld) {
+    using std::chrono::milliseconds;
+    TestClock clock;
+    std::atomic<int> runs{0};
+    CommandSource source("count", {"count"}, counting(runs), clock.function());
+    const struct {
+        milliseconds step;
+        const char* line;
+    } asks[] = {
+        {milliseconds(0), "run 1"}, {milliseconds(4999), "run 1"}, {milliseconds(1), "run 2"},
+        {milliseconds(0), "run 2"}, {milliseconds(4000), "run 2"}, {milliseconds(60000), "run 3"},
+    };
+    for (const auto& ask : asks) {
+        clock.advance(ask.step);
+        EXPECT_EQ(readLines(source.status()), Lines{ask.line});
+    }
+    EXPECT_EQ(runs.load(), 3);
+}
+
+TEST(CommandSourceStatus, CallersDuringARunWaitForItAndShareItsStatus) {
+    constexpr int CALLERS = 4;
+    TestClock clock;
+    std::atomic<int> runs{0};
+    // The first run lasts until every caller has asked, so all of them ask while it runs.
+    CommandSource source("count", {"count"},
+                         counting(runs,
+                                  [&](int run) {
+                                      if (run == 1) {
+                                          EXPECT_TRUE(clock.waitForReads(CALLERS));
+                                      }
+                                  }),
+                         clock.function());
+    std::vector<std::string> statuses(CALLERS);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < CALLERS; ++i) {
+        callers.emplace_back([&, i] { statuses[static_cast<size_t>(i)] = source.status(); });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(runs.load(), 1);
+    for (const std::string& status : statuses) {
+        EXPECT_EQ(readLines(status), Lines{"run 1"});
+    }
+
+    clock.advance(CommandSource::FRESHNESS);
     EXPECT_EQ(readLines(source.status()), Lines{"run 2"});
+    EXPECT_EQ(runs.load(), 2);
 }
 
 // The same objects the executor builds: a real shell, a real program that does not exist.

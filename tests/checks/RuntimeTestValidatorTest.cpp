@@ -231,6 +231,13 @@ class RecordingEngine : public StatusEngineFather {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_unregistered.size();
     }
+    // Asks every registered provider for its status, as the logging engine's pass does.
+    void askAll() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (StatusProvider* provider : m_registered) {
+            provider->status();
+        }
+    }
 
   private:
     std::mutex m_mutex;
@@ -557,7 +564,10 @@ TEST_F(RuntimeTestValidatorTest, EachProviderIsRegisteredWithBothEnginesAndRemov
         SCOPED_TRACE(name);
         EXPECT_NE(m_rest.getStatusByName(name), "");
     }
-    // The REST instances are not the logging instances: asking REST ran the commands again.
+    // The cycle's run is still fresh for REST; the logging instances are others and run their
+    // own.
+    EXPECT_EQ(m_commands.callCount(NTP), 1u);
+    m_logging.askAll();
     EXPECT_EQ(m_commands.callCount(NTP), 2u);
 
     m_validator.reset();
