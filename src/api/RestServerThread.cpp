@@ -575,7 +575,7 @@ void RestServerThread::setSettings(const HttpRequest& request, HttpResponse& res
     }
     if (!refused.empty()) {
         logWarning("RestServerThread : The posted settings were refused: {}", refused);
-        answer(response, STATUS_BAD_REQUEST, refused);
+        response = HttpResponse::text(STATUS_BAD_REQUEST, refused);
         return;
     }
     if (!stored) {
