@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libspdlog-dev libfmt-dev libjsoncpp-dev
   libboost-filesystem-dev libboost-dev
-  libcpp-httplib-dev libssl-dev openssl
+  libcpp-httplib-dev libssl-dev openssl zlib1g-dev
   libpaho-mqtt-dev libpaho-mqttpp-dev
   libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
