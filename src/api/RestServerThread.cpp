@@ -179,7 +179,8 @@ void RestServerThread::readSettings() {
             settings->getString(KEY_PASSWORD, restapi::hashAndSalt(DEFAULT_PASSWORD, initSalt));
         docsLink = settings->getString(KEY_DOCS_LINK, DEFAULT_DOCS_LINK);
         enableAuthentication = settings->getBool(KEY_AUTHENTICATION, true);
-        if (const Json::Value* origins = memberAt(settings->getJsonTree(), KEY_ALLOWED_ORIGINS)) {
+        const Json::Value tree = settings->getJsonTree();
+        if (const Json::Value* origins = memberAt(tree, KEY_ALLOWED_ORIGINS)) {
             m_allowedOrigins = stringsOf(*origins);
         }
     } catch (const std::exception&) {
