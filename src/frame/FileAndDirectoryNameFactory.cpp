@@ -313,6 +313,15 @@ std::string FileAndDirectoryNameFactory::baseDirectoryForMeasuringLogs() {
                    "baseDirectoryForMeasuringLogs");
 }
 
+std::string FileAndDirectoryNameFactory::baseDirectoryForPki() {
+    const std::string root = baseDirectory() + "pki/" + getApplicationName() + "/";
+    for (const char* folder :
+         {"own/certs/", "own/private/", "trusted/certs/", "issuers/certs/", "rejected/certs/"}) {
+        ensured(root + folder, "baseDirectoryForPki");
+    }
+    return root;
+}
+
 std::string FileAndDirectoryNameFactory::getHelperFolderPath() {
     return fs::path(getExecutionPath()).parent_path().string() + "/helper";
 }

@@ -39,6 +39,9 @@ class FileAndDirectoryNameFactory {
     static std::string baseDirectoryForLogs();
     static std::string baseDirectoryForServiceLogs();
     static std::string baseDirectoryForMeasuringLogs();
+    // The OPC UA certificate store: <base>pki/<application name>/, created with its folders
+    // own/certs, own/private, trusted/certs, issuers/certs and rejected/certs (rwxrwx---).
+    static std::string baseDirectoryForPki();
     static std::string getHelperFolderPath();
     static std::string getTemplateFolderPath();
 

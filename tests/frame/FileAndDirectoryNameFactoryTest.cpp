@@ -73,6 +73,19 @@ TEST_F(LayoutTest, InstanceSuffixMovesAppDirectoriesButNotTheBase) {
     EXPECT_EQ(Factory::baseDirectory(), dir.path() + "/p/devFiles/");
 }
 
+// The certificate store lies below the instance's name, each folder with the layout's mode.
+TEST_F(LayoutTest, PkiFoldersBelowTheInstanceName) {
+    Factory::useLayoutRoots(dir.path() + "/p/build/bin", dir.path() + "/var/vesk/");
+    Factory::setAppSuffix("-2");
+    const std::string root = Factory::baseDirectoryForPki();
+    EXPECT_EQ(root, dir.path() + "/p/devFiles/pki/vantrel-2/");
+    for (const char* folder : {"", "own", "own/certs", "own/private", "trusted", "trusted/certs",
+                               "issuers/certs", "rejected/certs"}) {
+        EXPECT_TRUE(fs::is_directory(root + folder)) << folder;
+        EXPECT_EQ(modeOf(root + folder), DIRECTORY_MODE) << folder;
+    }
+}
+
 TEST_F(LayoutTest, EnsureParentDirectoryOfAFilePath) {
     const std::string file = dir.path() + "/a/b/file.txt";
     EXPECT_TRUE(Factory::ensureParentDirectoryExists(file));
