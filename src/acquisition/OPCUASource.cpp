@@ -10,6 +10,7 @@
 #include "acquisition/DataSamplingThread.h"
 #include "diagnosis/DiagnosisCodes.h"
 #include "diagnosis/RuntimeTests.h"
+#include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
 #include "frame/SecretMask.h"
 #include "model/ChannelDescription.h"
@@ -17,6 +18,7 @@
 #include "model/RegistryCell.h"
 #include "model/VantrelMetaInformation.h"
 #include "opcua/Certificate.h"
+#include "opcua/CertificateStore.h"
 #include "opcua/Client.h"
 #include "opcua/ReadMessages.h"
 #include "opcua/StatusCodeError.h"
@@ -36,6 +38,17 @@ OPCUAEnvironment environmentOf(const DataSamplingThread& thread) {
     environment.diagnosis = thread.diagnosis();
     environment.registry = thread.registry();
     return environment;
+}
+
+// The ApplicationUri the client sends, also the URI in its certificate.
+constexpr const char* APPLICATION_URI = "urn:unconfigured:application";
+
+// The service's certificate store, made at the first use: one application instance certificate
+// for every source and every start, so a server's administrator trusts it once.
+opcua::CertificateStore& serviceCertificateStore() {
+    static opcua::CertificateStore store(FileAndDirectoryNameFactory::baseDirectoryForPki(),
+                                         APPLICATION_URI);
+    return store;
 }
 
 int64_t steadyMillis() {
@@ -81,6 +94,7 @@ OPCUASource::OPCUASource(DataSamplingThread* owner, int sourceIndex,
                                                  : VantrelMetaInformation::getInstance()),
       m_clock(environment.nowMillis ? environment.nowMillis : steadyMillis),
       m_requestTimeout(environment.requestTimeout),
+      m_certificates(environment.certificates),
       m_ptrToPtrDataDescription(description) {
     log()->info("OPCUASource::OPCUASource started");
     log()->flush();
@@ -229,17 +243,40 @@ void OPCUASource::parseUrl(const std::string& url) {
 
 void OPCUASource::HWInit() {
     parseUrl(m_OpcAdress);
-    opcua::CertificateOptions options;
-    options.subject = {"C=DE", "O=open62541pp", "CN=open62541ppClient@localhost"};
-    options.subjectAltNames = {"DNS:127.0.0.1", "URI:urn:unconfigured:application"};
-    options.keySizeBits = 2048;
-    options.format = opcua::CertificateOptions::Format::DER;
-    const opcua::CertificateAndKey certificate = opcua::createCertificate(options);
-
     opcua::ClientConfig config;
-    config.applicationUri = "urn:unconfigured:application";
-    config.certificate = certificate.certificate;
-    config.privateKey = certificate.privateKey;
+    config.applicationUri = APPLICATION_URI;
+    try {
+        opcua::CertificateStore& store =
+            m_certificates != nullptr ? *m_certificates : serviceCertificateStore();
+        const opcua::OwnCertificate own = store.ownCertificate();
+        if (own.origin == opcua::OwnCertificate::Origin::Created) {
+            log()->info("OPCUASource {} : created the application instance certificate {} in {}",
+                        m_sourceIndex, own.thumbprint, store.root());
+        } else if (own.origin == opcua::OwnCertificate::Origin::Replaced) {
+            log()->warn(
+                "OPCUASource {} : the application instance certificate was replaced ({}); "
+                "servers must trust the new one, {}",
+                m_sourceIndex, own.replacedBecause, own.thumbprint);
+        }
+        config.certificate = own.certificate;
+        config.privateKey = own.privateKey;
+    } catch (const std::exception& error) {
+        // Without the lasting certificate an unsecured connection still works with one made
+        // for this start.
+        log()->error(
+            "OPCUASource {} : the application instance certificate cannot be read or made: {}; "
+            "a temporary one is used",
+            m_sourceIndex, error.what());
+        opcua::CertificateOptions options;
+        options.subject = {"C=DE", "O=open62541pp", "CN=open62541ppClient@localhost"};
+        options.subjectAltNames = {"DNS:127.0.0.1", std::string("URI:") + APPLICATION_URI};
+        options.keySizeBits = 2048;
+        options.format = opcua::CertificateOptions::Format::DER;
+        const opcua::CertificateAndKey certificate = opcua::createCertificate(options);
+        config.certificate = certificate.certificate;
+        config.privateKey = certificate.privateKey;
+    }
+    log()->flush();
     config.requestTimeout = m_requestTimeout;
     m_client = std::make_unique<opcua::Client>(config);
     if (GenericDataDescription* description = m_ptrToPtrDataDescription->get()) {

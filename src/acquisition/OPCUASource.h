@@ -14,6 +14,7 @@
 #include "acquisition/SourceEntryInfo.h"
 
 namespace opcua {
+class CertificateStore;
 class Client;
 class ReadList;
 }  // namespace opcua
@@ -27,6 +28,9 @@ struct OPCUAEnvironment {
     VantrelMetaInformation* registry = nullptr;  // null: the process-wide registry
     std::function<int64_t()> nowMillis;          // null: the steady clock
     std::chrono::milliseconds requestTimeout{3000};
+    // The application instance certificate and the trust lists; null: the service's store
+    // below its pki folder, shared by every source.
+    opcua::CertificateStore* certificates = nullptr;
 };
 
 // Reads a configured list of OPC UA variables from one server, all of them in one Read request
@@ -103,6 +107,7 @@ class OPCUASource : public DataSource {
     VantrelMetaInformation* const m_registry;
     const std::function<int64_t()> m_clock;
     const std::chrono::milliseconds m_requestTimeout;
+    opcua::CertificateStore* const m_certificates;
     std::string m_source;
     std::string m_OpcAdress;
     std::string m_displayAddress;  // the address with its password masked

@@ -96,6 +96,8 @@ class CertificateStore {
                                                      const std::string& pinnedSha256 = "");
 
     std::vector<CertificateInfo> list(Folder folder) const;
+    // The pki folder, ending in "/".
+    const std::string& root() const { return m_root; }
 
     // Moves the file holding the certificate with the thumbprint (40 hex digits, any case) from
     // rejected/ to trusted/, or back. False when the text is no thumbprint, no file of the

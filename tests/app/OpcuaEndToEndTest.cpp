@@ -1,6 +1,7 @@
 // The real binary reads a node-opcua server and publishes to a real broker, through server
 // outages, pauses and logins.
 #include <gtest/gtest.h>
+
 #include <json/json.h>
 
 #include <chrono>
@@ -362,6 +363,29 @@ TEST_F(OpcuaEndToEnd, CredentialsInTheAddressLogInAndAWrongPasswordIsRetriedEver
     for (const auto* log : {&vantrel, &wrong}) {
         EXPECT_EQ(occurrences(log->logText(), "Secret-42"), 0u);
         EXPECT_EQ(occurrences(log->logText(), "secret-42"), 0u);
+    }
+}
+
+// One application instance certificate for every start: a server that trusted it once keeps
+// trusting the service after a restart.
+TEST_F(OpcuaEndToEnd, TheClientCertificateIsTheSameAfterARestart) {
+    startPeer();
+    writeSettings(peer->url(), {opcNode("Speed", "Machine.Speed")}, 10);
+    const std::string ownCertificate = vantrel.devFiles() + "pki/vantrel/own/certs/client.der";
+    std::string first;
+    for (int run = 0; run < 2; ++run) {
+        vantrel.start();
+        ASSERT_TRUE(waitUntil([&] { return connections() == static_cast<size_t>(run) + 1; }, 60s))
+            << vantrel.logText();
+        stopService();
+        const std::string certificate = readFile(ownCertificate);
+        ASSERT_FALSE(certificate.empty()) << "no certificate in " << ownCertificate;
+        if (run == 0) {
+            first = certificate;
+            EXPECT_EQ(occurrences(vantrel.logText(), "created the application instance"), 1u);
+        } else {
+            EXPECT_EQ(certificate, first) << "a new certificate at the second start";
+        }
     }
 }
 
