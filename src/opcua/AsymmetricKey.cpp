@@ -55,6 +55,8 @@ CertificatePtr readCertificate(std::string_view certificate, std::size_t* derLen
 }  // namespace
 
 AsymmetricKey::AsymmetricKey(EVP_PKEY* key) : m_key(key, EVP_PKEY_free) {
+    // Decoders tried before the one that matched leave their errors behind.
+    ERR_clear_error();
     if (!m_key) fail("key unreadable");
     if (!EVP_PKEY_is_a(m_key.get(), "RSA")) fail("key is not an RSA key");
 }
