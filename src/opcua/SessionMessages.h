@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "opcua/ExtensionObject.h"
+#include "opcua/SecurityPolicy.h"
 #include "opcua/ServiceHeaders.h"
 
 namespace opcua {
@@ -12,7 +13,6 @@ namespace opcua {
 // Discovery and session services (OPC UA Part 4, 5.4 and 5.6), the parts this client uses.
 
 enum class UserTokenType : uint32_t { Anonymous = 0, UserName = 1, Certificate = 2, Issued = 3 };
-enum class MessageSecurityMode : uint32_t { Invalid = 0, None = 1, Sign = 2, SignAndEncrypt = 3 };
 
 inline constexpr const char* SECURITY_POLICY_NONE =
     "http://opcfoundation.org/UA/SecurityPolicy#None";
