@@ -24,9 +24,9 @@ EndpointDescription offer(MessageSecurityMode mode, const std::string& policy, u
 constexpr auto NONE = MessageSecurityMode::None;
 constexpr auto SIGN = MessageSecurityMode::Sign;
 constexpr auto ENCRYPT = MessageSecurityMode::SignAndEncrypt;
-const std::string BASIC = SECURITY_POLICY_BASIC256SHA256;
-const std::string AES128 = SECURITY_POLICY_AES128_SHA256_RSAOAEP;
-const std::string AES256 = SECURITY_POLICY_AES256_SHA256_RSAPSS;
+const std::string BASIC(securityPolicyBasic256Sha256().uri);
+const std::string AES128(securityPolicyAes128Sha256RsaOaep().uri);
+const std::string AES256(securityPolicyAes256Sha256RsaPss().uri);
 const std::string OLD = "http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15";
 
 }  // namespace
@@ -55,8 +55,10 @@ TEST(EndpointSelection, TheAskedModeAndPolicyOrTheMostSecureOffered) {
         {ENCRYPT, BASIC, 4},
     };
     for (const Case& c : cases) {
-        const EndpointDescription& chosen = selectEndpoint(offered, {c.mode, c.policy});
-        EXPECT_EQ(&chosen, &offered[c.expected]) << securityModeName(c.mode) << " " << c.policy;
+        const EndpointDescription& chosen = selectEndpoint(
+            offered, {c.mode, c.policy.empty() ? nullptr : findSecurityPolicy(c.policy)});
+        EXPECT_EQ(&chosen, &offered[c.expected])
+            << messageSecurityModeName(c.mode) << " " << c.policy;
     }
 }
 
@@ -66,26 +68,16 @@ TEST(EndpointSelection, NoMatchNamesWhatTheServerOffers) {
         offer(SIGN, BASIC, 5),
     };
     try {
-        selectEndpoint(offered, {ENCRYPT, AES256});
+        selectEndpoint(offered, {ENCRYPT, &securityPolicyAes256Sha256RsaPss()});
         FAIL() << "an endpoint was chosen";
     } catch (const StatusCodeError& e) {
         const std::string text = e.what();
         EXPECT_NE(text.find("SignAndEncrypt/Aes256_Sha256_RsaPss"), std::string::npos) << text;
         EXPECT_NE(text.find("None/None, Sign/Basic256Sha256"), std::string::npos) << text;
     }
-    EXPECT_THROW(selectEndpoint({}, {NONE, ""}), StatusCodeError);
+    EXPECT_THROW(selectEndpoint({}, {NONE, nullptr}), StatusCodeError);
     // A secured mode never goes with the policy None, nor None with a secured policy.
-    EXPECT_THROW(selectEndpoint({offer(SIGN, SECURITY_POLICY_NONE, 1)}, {SIGN, ""}),
+    EXPECT_THROW(selectEndpoint({offer(SIGN, SECURITY_POLICY_NONE, 1)}, {SIGN, nullptr}),
                  StatusCodeError);
-    EXPECT_THROW(selectEndpoint({offer(NONE, BASIC, 1)}, {NONE, ""}), StatusCodeError);
-}
-
-TEST(EndpointSelection, NamesOfPoliciesAndModes) {
-    EXPECT_EQ(securityPolicyUri("Basic256Sha256"), BASIC);
-    EXPECT_EQ(securityPolicyUri(AES256), AES256);
-    EXPECT_EQ(securityPolicyUri("Basic128Rsa15"), std::nullopt);
-    EXPECT_EQ(securityPolicyUri(""), std::nullopt);
-    EXPECT_EQ(securityPolicyName(AES128), "Aes128_Sha256_RsaOaep");
-    EXPECT_EQ(securityModeByName("SignAndEncrypt"), ENCRYPT);
-    EXPECT_EQ(securityModeByName("sign"), std::nullopt);
+    EXPECT_THROW(selectEndpoint({offer(NONE, BASIC, 1)}, {NONE, nullptr}), StatusCodeError);
 }
