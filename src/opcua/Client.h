@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "opcua/DataValue.h"
+#include "opcua/EndpointSelection.h"
 #include "opcua/NodeId.h"
 #include "opcua/ReadMessages.h"
 #include "opcua/SessionMessages.h"
@@ -24,8 +26,15 @@ struct ClientConfig {
     std::string applicationUri = "urn:unconfigured:application";
     std::string applicationName = "Vantrel OPC UA client";
     std::string productUri = "urn:vantrel:opcua-client";
-    std::string certificate;  // DER, sent in CreateSession; see createCertificate
-    std::string privateKey;   // kept for message security, which the None policy does not use
+    std::string certificate;  // DER, sent in CreateSession and in a secured OpenSecureChannel
+    std::string privateKey;   // PEM or DER, signs and decrypts on a secured channel
+    // The endpoint to use: the message security mode and the policy (null: the most secure the
+    // server offers in that mode).
+    EndpointRequirement security;
+    // Called with the chosen endpoint before a secured channel is opened to it; throws (a
+    // StatusCodeError, BadCertificateUntrusted or the like) to refuse the server's certificate.
+    // Unset: every certificate is refused on a secured endpoint.
+    std::function<void(const EndpointDescription&)> checkServerCertificate;
     std::chrono::milliseconds requestTimeout{5000};  // every request, and connecting
     uint32_t channelLifetimeMs = 600000;
     double sessionTimeoutMs = 60000;
