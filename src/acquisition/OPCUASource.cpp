@@ -260,6 +260,9 @@ void OPCUASource::HWInit() {
         }
         config.certificate = own.certificate;
         config.privateKey = own.privateKey;
+        config.checkServerCertificate = [this, &store](const opcua::EndpointDescription& endpoint) {
+            checkServerCertificate(store, endpoint);
+        };
     } catch (const std::exception& error) {
         // Without the lasting certificate an unsecured connection still works with one made
         // for this start.
@@ -277,11 +280,71 @@ void OPCUASource::HWInit() {
         config.privateKey = certificate.privateKey;
     }
     log()->flush();
+    config.security = securityRequirement();
     config.requestTimeout = m_requestTimeout;
     m_client = std::make_unique<opcua::Client>(config);
     if (GenericDataDescription* description = m_ptrToPtrDataDescription->get()) {
         description->triggerChannel(-1);
     }
+}
+
+opcua::EndpointRequirement OPCUASource::securityRequirement() {
+    const VantrelMetaInformation::SourceSecurity settings =
+        m_registry->getSourceSecurity(m_sourceIndex);
+    opcua::EndpointRequirement requirement;
+    m_securityError.clear();
+    if (!settings.mode.empty()) {
+        const auto mode = opcua::findMessageSecurityMode(settings.mode);
+        if (!mode) {
+            m_securityError =
+                "securityMode \"" + settings.mode + "\" is none of None, Sign and SignAndEncrypt";
+        } else {
+            requirement.mode = *mode;
+        }
+    }
+    if (!settings.policy.empty() && m_securityError.empty()) {
+        requirement.policy = opcua::findSecurityPolicy(settings.policy);
+        if (requirement.policy == nullptr ||
+            requirement.policy->isNone() !=
+                (requirement.mode == opcua::MessageSecurityMode::None)) {
+            m_securityError = "securityPolicy \"" + settings.policy +
+                              "\" is none of Basic256Sha256, Aes128_Sha256_RsaOaep and "
+                              "Aes256_Sha256_RsaPss, or does not go with securityMode " +
+                              std::string(opcua::messageSecurityModeName(requirement.mode));
+        }
+    }
+    if (m_securityError.empty()) {
+        m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_SECURITY_SETTINGS_INVALID,
+                                                       m_sourceIndex);
+    } else {
+        raise(OPC_SECURITY_SETTINGS_INVALID, text::OPC_SECURITY_SETTINGS_INVALID,
+              RuntimeTests::CRITICAL);
+        log()->error("OPCUASource {} : {}; the source does not connect", m_sourceIndex,
+                     m_securityError);
+        log()->flush();
+    }
+    return requirement;
+}
+
+void OPCUASource::checkServerCertificate(opcua::CertificateStore& store,
+                                         const opcua::EndpointDescription& endpoint) {
+    const std::string pin = m_registry->getSourceSecurity(m_sourceIndex).fingerprint;
+    const opcua::ServerCertificateCheck check = store.validateServerCertificate(
+        endpoint.serverCertificate, endpoint.server.applicationUri, pin);
+    if (check.accepted) {
+        m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_SERVER_CERTIFICATE_REFUSED,
+                                                       m_sourceIndex);
+        return;
+    }
+    raise(OPC_SERVER_CERTIFICATE_REFUSED, text::OPC_SERVER_CERTIFICATE_REFUSED,
+          RuntimeTests::CRITICAL);
+    log()->error(
+        "OPCUASource {} : the certificate of the server {} (thumbprint {}) is refused: {}. It lies "
+        "in {}rejected/certs; move it to trusted/certs to trust it",
+        m_sourceIndex, m_displayAddress, check.thumbprint, check.text, store.root());
+    log()->flush();
+    throw opcua::StatusCodeError(opcua::status::BadCertificateUntrusted,
+                                 "the server's certificate is refused: " + check.text);
 }
 
 void OPCUASource::initialize() {
@@ -319,6 +382,7 @@ void OPCUASource::connectToServer(DataSample& sample) {
     m_lastConnectionTryMS = nowMillis();
     try {
         if (!m_client) throw std::runtime_error("the source was not initialised");
+        if (!m_securityError.empty()) throw std::runtime_error(m_securityError);
         if (m_username && !m_username->empty()) {
             m_client->connect(m_addressPort, *m_username, m_password.value_or(""));
         } else {

@@ -12,6 +12,7 @@
 
 #include "acquisition/DataSource.h"
 #include "acquisition/SourceEntryInfo.h"
+#include "opcua/EndpointSelection.h"
 
 namespace opcua {
 class CertificateStore;
@@ -98,6 +99,12 @@ class OPCUASource : public DataSource {
     void readNodes(DataSample& sample);
     void disconnectAndWait(const char* reason);
     void noteChannel(std::size_t index, bool affected, const std::string& why);
+    // The endpoint the settings ask for; an invalid setting is logged, raised and kept in
+    // m_securityError.
+    opcua::EndpointRequirement securityRequirement();
+    // Refuses (throws) a server certificate the store does not accept, raising the message.
+    void checkServerCertificate(opcua::CertificateStore& store,
+                                const opcua::EndpointDescription& endpoint);
     int64_t nowMillis() const;
     void raise(int code, const std::string& text, int severity);
 
@@ -108,6 +115,8 @@ class OPCUASource : public DataSource {
     const std::function<int64_t()> m_clock;
     const std::chrono::milliseconds m_requestTimeout;
     opcua::CertificateStore* const m_certificates;
+    // Why the source's security settings cannot be used; empty when they can.
+    std::string m_securityError;
     std::string m_source;
     std::string m_OpcAdress;
     std::string m_displayAddress;  // the address with its password masked

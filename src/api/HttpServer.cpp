@@ -194,6 +194,14 @@ struct ServerContext {
         : limits(l), headCheck(std::move(check)), handler(std::move(h)), table(l) {}
 };
 
+HttpResponse answerOf(ServerContext& context, HttpRequest& request) {
+    try {
+        return context.handler(request);
+    } catch (const std::exception&) {
+        return HttpResponse::text(500, "Internal error");
+    }
+}
+
 template <typename Stream>
 class Session : public Closable, public std::enable_shared_from_this<Session<Stream>> {
   public:
@@ -323,6 +331,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
             send(refusal(413));
             return;
         }
+        m_quick = decision.quick;
         m_parser->body_limit(decision.bodyLimit);
         lowest().expires_after(m_context.limits.bodyDeadline);
         http::async_read(m_stream, m_buffer, *m_parser,
@@ -344,13 +353,12 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
         m_request.body = std::move(m_parser->get().body());
         m_keepAlive = m_parser->get().keep_alive();
         lowest().expires_never();
+        if (m_quick) {
+            send(answerOf(m_context, m_request));
+            return;
+        }
         asio::post(*m_context.pool, [self = this->shared_from_this()] {
-            HttpResponse response;
-            try {
-                response = self->m_context.handler(self->m_request);
-            } catch (const std::exception&) {
-                response = HttpResponse::text(500, "Internal error");
-            }
+            HttpResponse response = answerOf(self->m_context, self->m_request);
             asio::post(
                 self->m_stream.get_executor(),
                 [self, answer = std::move(response)]() mutable { self->send(std::move(answer)); });
@@ -445,6 +453,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     bool m_keepAlive = true;
     bool m_closeAfterWrite = false;
     bool m_unreadBody = false;
+    bool m_quick = false;
     std::array<char, 4096> m_drainBuffer{};
     std::optional<http::response<http::string_body>> m_response;
     std::optional<http::response_serializer<http::string_body>> m_headSerializer;

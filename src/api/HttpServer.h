@@ -44,6 +44,9 @@ class HttpServer {
         // An answer that goes out without reading the body.
         std::optional<HttpResponse> answer;
         uint64_t bodyLimit = 0;
+        // The handler neither blocks nor takes long: it runs on the I/O thread, without the
+        // hand-over to the pool and back.
+        bool quick = false;
     };
     using HeadCheck = std::function<HeadDecision(const HttpRequest& head)>;
     using Handler = std::function<HttpResponse(HttpRequest& request)>;

@@ -253,10 +253,10 @@ void RestServerThread::createServer() {
 }
 
 void RestServerThread::addRoute(std::string method, std::string path, Access access,
-                                size_t bodyLimit,
+                                size_t bodyLimit, Cost cost,
                                 std::function<void(const HttpRequest&, HttpResponse&)> handle) {
     m_routes.push_back(
-        Route{std::move(method), std::move(path), access, bodyLimit, std::move(handle)});
+        Route{std::move(method), std::move(path), access, bodyLimit, cost, std::move(handle)});
 }
 
 const RestServerThread::Route* RestServerThread::findRoute(const std::string& method,
@@ -278,35 +278,36 @@ const RestServerThread::Route* RestServerThread::findRoute(const std::string& me
 
 void RestServerThread::addRoutes() {
     constexpr size_t SMALL = SMALL_BODY_BYTES;
-    addRoute("GET", "/", Access::OPEN, SMALL, [this](const HttpRequest&, HttpResponse& response) {
-        response.setContent(readWholeFile(m_env.helperDirectory + "UI/public/index.html"),
-                            "text/html");
-    });
-    addRoute("GET", "/api/status/", Access::OPEN, SMALL,
+    addRoute("GET", "/", Access::OPEN, SMALL, Cost::BLOCKING,
+             [this](const HttpRequest&, HttpResponse& response) {
+                 response.setContent(readWholeFile(m_env.helperDirectory + "UI/public/index.html"),
+                                     "text/html");
+             });
+    addRoute("GET", "/api/status/", Access::OPEN, SMALL, Cost::BLOCKING,
              [this](const HttpRequest& request, HttpResponse& response) {
                  const std::string wanted = request.path.substr(std::string("/api/status/").size());
                  std::cout << "request0: " + request.path + "\nrequest1: " + wanted + "\n"
                            << std::flush;
                  response.setContent(handleRequestBystatus(wanted), JSON_TYPE);
              });
-    addRoute("POST", "/api/setSettings", Access::CHANGE, DOCUMENT_BODY_BYTES,
+    addRoute("POST", "/api/setSettings", Access::CHANGE, DOCUMENT_BODY_BYTES, Cost::BLOCKING,
              [this](const HttpRequest& request, HttpResponse& response) {
                  setSettings(request, response);
              });
-    addRoute("GET", "/api/getSettings", Access::LOGIN, SMALL,
+    addRoute("GET", "/api/getSettings", Access::LOGIN, SMALL, Cost::BLOCKING,
              [this](const HttpRequest& request, HttpResponse& response) {
                  getSettings(request, response);
              });
-    addRoute("GET", "/api/getDescription", Access::OPEN, SMALL,
+    addRoute("GET", "/api/getDescription", Access::OPEN, SMALL, Cost::BLOCKING,
              [this](const HttpRequest&, HttpResponse& response) {
                  response.setContent(readWholeFile(m_env.settingsDirectory + DESCRIPTION_FILE),
                                      JSON_TYPE);
              });
-    addRoute("POST", "/api/setDescription", Access::CHANGE, DOCUMENT_BODY_BYTES,
+    addRoute("POST", "/api/setDescription", Access::CHANGE, DOCUMENT_BODY_BYTES, Cost::BLOCKING,
              [this](const HttpRequest& request, HttpResponse& response) {
                  setDescription(request, response);
              });
-    addRoute("GET", "/api/version", Access::OPEN, SMALL,
+    addRoute("GET", "/api/version", Access::OPEN, SMALL, Cost::BLOCKING,
              [this](const HttpRequest&, HttpResponse& response) {
                  // The development layout's helper mirroring leaves no version file in the
                  // helper directory; the one the version information reads stands in for it.
@@ -317,45 +318,45 @@ void RestServerThread::addRoutes() {
                  response.setContent(readWholeFile(path), JSON_TYPE);
              });
     for (const char* method : {"GET", "POST"}) {
-        addRoute(method, "/api/restartApp", Access::CHANGE, SMALL,
+        addRoute(method, "/api/restartApp", Access::CHANGE, SMALL, Cost::BLOCKING,
                  [this](const HttpRequest& request, HttpResponse& response) {
                      restartApp(request, response);
                  });
     }
-    addRoute("GET", "/api/logs/getServiceLog", Access::OPEN, SMALL,
+    addRoute("GET", "/api/logs/getServiceLog", Access::OPEN, SMALL, Cost::BLOCKING,
              [this](const HttpRequest& request, HttpResponse& response) {
                  getServiceLog(request, response);
              });
     addRoute(
-        "GET", "/api/logs/getMeasuringLog", Access::OPEN, SMALL,
+        "GET", "/api/logs/getMeasuringLog", Access::OPEN, SMALL, Cost::QUICK,
         [](const HttpRequest&, HttpResponse& response) { response.setContent("", TEXT_TYPE); });
-    addRoute("GET", "/metrics", Access::OPEN, SMALL,
+    addRoute("GET", "/metrics", Access::OPEN, SMALL, Cost::BLOCKING,
              [this](const HttpRequest&, HttpResponse& response) {
                  response.setContent(m_metrics.render(), MetricsRenderer::CONTENT_TYPE);
              });
-    addRoute("GET", "/api/getSamplesContent", Access::OPEN, SMALL,
+    addRoute("GET", "/api/getSamplesContent", Access::OPEN, SMALL, Cost::QUICK,
              [this](const HttpRequest&, HttpResponse& response) {
                  response.setContent(m_env.statusEngine->getSamplesPerSecAsJson(), JSON_TYPE);
              });
-    addRoute("GET", "/api/Docs", Access::OPEN, SMALL,
+    addRoute("GET", "/api/Docs", Access::OPEN, SMALL, Cost::QUICK,
              [this](const HttpRequest&, HttpResponse& response) {
                  response.setHeader("Location", docsLink);
                  response.status = STATUS_FOUND;
              });
-    addRoute("GET", "/api/getDocsLink", Access::OPEN, SMALL,
+    addRoute("GET", "/api/getDocsLink", Access::OPEN, SMALL, Cost::QUICK,
              [this](const HttpRequest&, HttpResponse& response) {
                  response.setContent(docsLink, TEXT_TYPE);
              });
-    addRoute("GET", "/request", Access::OPEN, SMALL,
+    addRoute("GET", "/request", Access::OPEN, SMALL, Cost::BLOCKING,
              [this](const HttpRequest&, HttpResponse& response) {
                  logInfo("sample is requested");
                  response.setContent(readWholeFile(m_env.helperDirectory + "Dir"),
                                      "application/javascript; charset=utf-8");
              });
     addRoute(
-        "POST", "/api/login", Access::SIGN_IN, SMALL,
+        "POST", "/api/login", Access::SIGN_IN, SMALL, Cost::QUICK,
         [this](const HttpRequest& request, HttpResponse& response) { login(request, response); });
-    addRoute("POST", "/api/password", Access::CHANGE, SMALL,
+    addRoute("POST", "/api/password", Access::CHANGE, SMALL, Cost::BLOCKING,
              [this](const HttpRequest& request, HttpResponse& response) {
                  changePassword(request, response);
              });
@@ -386,6 +387,9 @@ HttpServer::HeadDecision RestServerThread::checkHead(const HttpRequest& head) {
         return decision;
     }
     decision.bodyLimit = route->bodyLimit;
+    // The self-diagnosis document comes from memory; the other status documents may run
+    // commands first.
+    decision.quick = route->cost == Cost::QUICK || head.path == "/api/status/RuntimeTests";
     if (route->access == Access::CHANGE) {
         if (!restapi::isSameOriginRequest(head.header("Origin"), head.header("Sec-Fetch-Site"),
                                           head.header("Host"), m_tls)) {

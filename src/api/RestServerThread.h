@@ -123,11 +123,17 @@ class RestServerThread {
         CHANGE,  // a login, a JSON body (POST) and the API's own origin
         SIGN_IN  // the login route itself: anyone, slowed down after wrong passwords
     };
+    // How long a route's handler may take.
+    enum class Cost {
+        QUICK,    // answers from memory at once: runs on the server's I/O thread
+        BLOCKING  // reads or writes files, runs commands or waits: runs on the handler pool
+    };
     struct Route {
         std::string method;
         std::string path;  // exact, or a prefix when it ends in "/"
         Access access;
         size_t bodyLimit;
+        Cost cost;
         std::function<void(const HttpRequest&, HttpResponse&)> handle;
     };
     enum class Login { GRANTED, MISSING, WRONG, THROTTLED };
@@ -137,7 +143,7 @@ class RestServerThread {
     void createServer();
     void addRoutes();
     void addRoute(std::string method, std::string path, Access access, size_t bodyLimit,
-                  std::function<void(const HttpRequest&, HttpResponse&)> handle);
+                  Cost cost, std::function<void(const HttpRequest&, HttpResponse&)> handle);
     const Route* findRoute(const std::string& method, const std::string& path) const;
 
     HttpServer::HeadDecision checkHead(const HttpRequest& head);

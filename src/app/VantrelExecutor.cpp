@@ -257,6 +257,7 @@ bool VantrelExecutor::getSourceInfo() {
             std::string address = textMember(source, "address");
             std::string nodes;
             int rate = 1;
+            VantrelMetaInformation::SourceSecurity security;
             if (type == "FILEIMPORT") {
                 if (isBlank(address)) address.clear();
             } else {
@@ -267,9 +268,13 @@ bool VantrelExecutor::getSourceInfo() {
                 if (type == "OPC") {
                     rate = samplingRate(source);
                     nodes = source["node"].toStyledString();
+                    security.mode = textMember(source, "securityMode");
+                    security.policy = textMember(source, "securityPolicy");
+                    security.fingerprint = textMember(source, "serverCertificateFingerprint");
                 }
             }
-            registry()->addSource(name, address, type, rate, nodes, static_cast<int>(i), addAxis);
+            registry()->addSource(name, address, type, rate, nodes, static_cast<int>(i), addAxis,
+                                  security);
         }
         skipped += "]";
         if (skipped != "[]") {

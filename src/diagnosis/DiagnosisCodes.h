@@ -71,6 +71,11 @@ constexpr int OPC_NODE_LIST_INVALID = 604;
 constexpr int OPC_NODE_LIST_NOT_JSON = 605;
 // Connected, but the node list is empty, so nothing is read.
 constexpr int OPC_NO_NODES_TO_READ = 606;
+// The server's certificate was refused: not trusted, expired, of another application or not the
+// pinned one.
+constexpr int OPC_SERVER_CERTIFICATE_REFUSED = 607;
+// securityMode or securityPolicy of the source name nothing this client speaks.
+constexpr int OPC_SECURITY_SETTINGS_INVALID = 608;
 
 // --- File import source, no index ---
 // The next import file cannot be opened or is empty.
@@ -169,6 +174,13 @@ constexpr const char* OPC_UNSUPPORTED_DATA_TYPE =
     "are : ";
 constexpr const char* OPC_NO_NODES_TO_READ =
     "Disconnecting with OPC server.(Probable Cause : Data type not supported)";
+constexpr const char* OPC_SERVER_CERTIFICATE_REFUSED =
+    "The certificate of the OPC server is refused.(Probable cause: the server's certificate is "
+    "not trusted yet; trust it on the Certificates page or move it from rejected/certs to "
+    "trusted/certs)";
+constexpr const char* OPC_SECURITY_SETTINGS_INVALID =
+    "The security settings of the OPC source are invalid.(Probable cause: check securityMode and "
+    "securityPolicy of the source in settings.json)";
 constexpr const char* FILE_IMPORT_NO_FILES =
     "No files in the directory. Add files inside helper/FileImport folder.";
 constexpr const char* FILE_IMPORT_HEADER_READ_FAILED =

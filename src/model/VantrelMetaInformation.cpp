@@ -40,13 +40,15 @@ std::string VantrelMetaInformation::status() {
 
 void VantrelMetaInformation::addSource(const std::string& source, const std::string& sourceAddress,
                                        const std::string& sourceType, int samplingRate,
-                                       const std::string& nodes, int index, bool addAxisToChannel) {
+                                       const std::string& nodes, int index, bool addAxisToChannel,
+                                       const SourceSecurity& security) {
     m_sourceVec.push_back(source);
     m_sourceAddressVec.push_back(sourceAddress);
     m_sourceTypeVec.push_back(sourceType);
     m_sourceSamplingRate.push_back(samplingRate);
     m_sourceAddAxisToChannel.push_back(addAxisToChannel);
     m_nodesVec.push_back(nodes);
+    m_securityVec.push_back(security);
     m_counters.push_back(std::make_unique<SourceCounters>());
     {
         std::lock_guard<std::mutex> lock(m_mutexForSourceDDs);

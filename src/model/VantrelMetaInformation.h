@@ -38,15 +38,23 @@ class VantrelMetaInformation : public StatusProvider {
     std::string name() override { return "VantrelMetaInformation::name"; }
     std::string status() override;
 
+    // How an OPC source secures its connection, as the settings give it (empty: not given).
+    struct SourceSecurity {
+        std::string mode;         // "None", "Sign", "SignAndEncrypt"
+        std::string policy;       // a policy name; empty: the most secure offered
+        std::string fingerprint;  // SHA-256 of the server certificate that is pinned
+    };
+
     // Configuration, registered once per source before any pipeline thread runs.
     void addSource(const std::string& source, const std::string& sourceAddress,
                    const std::string& sourceType, int samplingRate, const std::string& nodes,
-                   int index, bool addAxisToChannel);
+                   int index, bool addAxisToChannel, const SourceSecurity& security = {});
     int getSourceCount() const { return static_cast<int>(m_sourceVec.size()); }
     std::string getSource(int index) const { return m_sourceVec.at(pos(index)); }
     std::string getSourceAddress(int index) const { return m_sourceAddressVec.at(pos(index)); }
     std::string getSourceType(int index) const { return m_sourceTypeVec.at(pos(index)); }
     std::string getsourceNodes(int index) const { return m_nodesVec.at(pos(index)); }
+    SourceSecurity getSourceSecurity(int index) const { return m_securityVec.at(pos(index)); }
     int getSourceSamplingRate(int index) const { return m_sourceSamplingRate.at(pos(index)); }
     bool getAddAxisToChannelValue(int index) const {
         return m_sourceAddAxisToChannel.at(pos(index));
@@ -164,6 +172,7 @@ class VantrelMetaInformation : public StatusProvider {
     std::vector<int32_t> m_sourceSamplingRate;
     std::vector<bool> m_sourceAddAxisToChannel;
     std::vector<std::string> m_nodesVec;
+    std::vector<SourceSecurity> m_securityVec;
     std::vector<std::unique_ptr<SourceCounters>> m_counters;
 
     std::mutex m_mutexForSourceDDs;

@@ -25,6 +25,7 @@ constexpr uint32_t BadNothingToDo = 0x800F0000;
 constexpr uint32_t BadTooManyOperations = 0x80100000;
 constexpr uint32_t BadCertificateInvalid = 0x80120000;
 constexpr uint32_t BadSecurityChecksFailed = 0x80130000;
+constexpr uint32_t BadCertificateUntrusted = 0x801A0000;
 constexpr uint32_t BadUserAccessDenied = 0x801F0000;
 constexpr uint32_t BadIdentityTokenInvalid = 0x80200000;
 constexpr uint32_t BadIdentityTokenRejected = 0x80210000;
