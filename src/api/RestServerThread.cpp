@@ -16,6 +16,7 @@
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
 #include "frame/WriteAll.h"
+#include "opcua/CertificateStore.h"
 #include "settings/SettingsHelper.h"
 #include "status/StatusEngineRest.h"
 
@@ -37,6 +38,8 @@ constexpr int STATUS_FOUND = 302;
 constexpr int STATUS_BAD_REQUEST = 400;
 constexpr int STATUS_UNAUTHORIZED = 401;
 constexpr int STATUS_FORBIDDEN = 403;
+// Sent as such only by routes that name a missing thing; unknown paths are redirected.
+constexpr int STATUS_NOT_FOUND_ANSWER = 404;
 constexpr int STATUS_LENGTH_REQUIRED = 411;
 constexpr int STATUS_UNSUPPORTED_MEDIA_TYPE = 415;
 constexpr int STATUS_TOO_MANY_REQUESTS = 429;
@@ -140,6 +143,7 @@ RestServerEnvironment RestServerEnvironment::service() {
     environment.helperDirectory = Factory::baseDirectoryForHelper();
     environment.appsDirectory = Factory::baseDirectoryForApps();
     environment.serviceLogFile = LoggerUtils::getInstance()->filePath();
+    environment.pkiDirectory = Factory::baseDirectoryForPki();
     return environment;
 }
 
@@ -356,6 +360,16 @@ void RestServerThread::addRoutes() {
     addRoute(
         "POST", "/api/login", Access::SIGN_IN, SMALL, Cost::QUICK,
         [this](const HttpRequest& request, HttpResponse& response) { login(request, response); });
+    addRoute("GET", "/api/certificates", Access::LOGIN, SMALL, Cost::BLOCKING,
+             [this](const HttpRequest&, HttpResponse& response) { listCertificates(response); });
+    addRoute("POST", "/api/certificates/trust", Access::CHANGE, SMALL, Cost::BLOCKING,
+             [this](const HttpRequest& request, HttpResponse& response) {
+                 moveCertificate(request, response, true);
+             });
+    addRoute("POST", "/api/certificates/reject", Access::CHANGE, SMALL, Cost::BLOCKING,
+             [this](const HttpRequest& request, HttpResponse& response) {
+                 moveCertificate(request, response, false);
+             });
     addRoute("POST", "/api/password", Access::CHANGE, SMALL, Cost::BLOCKING,
              [this](const HttpRequest& request, HttpResponse& response) {
                  changePassword(request, response);
@@ -738,4 +752,73 @@ void RestServerThread::stopRestartTimer() {
     if (m_restartTimer.joinable()) {
         m_restartTimer.join();
     }
+}
+
+opcua::CertificateStore* RestServerThread::certificateStore() {
+    std::lock_guard<std::mutex> lock(m_certificatesMutex);
+    if (!m_certificates && !m_env.pkiDirectory.empty()) {
+        try {
+            m_certificates = std::make_unique<opcua::CertificateStore>(m_env.pkiDirectory);
+        } catch (const std::exception& e) {
+            logError("RestServerThread : The certificate folders cannot be used: {}", e.what());
+        }
+    }
+    return m_certificates.get();
+}
+
+// Own, trusted and rejected certificates of the OPC UA client, for the Certificates page.
+void RestServerThread::listCertificates(HttpResponse& response) {
+    opcua::CertificateStore* store = certificateStore();
+    if (store == nullptr) {
+        response =
+            HttpResponse::text(STATUS_SERVER_ERROR, "The certificate folders cannot be used");
+        return;
+    }
+    using Folder = opcua::CertificateStore::Folder;
+    Json::Value document(Json::objectValue);
+    const std::pair<const char*, Folder> folders[] = {
+        {"own", Folder::Own}, {"trusted", Folder::Trusted}, {"rejected", Folder::Rejected}};
+    for (const auto& [name, folder] : folders) {
+        Json::Value list(Json::arrayValue);
+        for (const opcua::CertificateInfo& info : store->list(folder)) {
+            Json::Value entry;
+            entry["subject"] = info.subject;
+            entry["thumbprint"] = info.thumbprint;
+            entry["sha256Fingerprint"] = info.sha256Fingerprint;
+            entry["notBefore"] = info.notBefore;
+            entry["notAfter"] = info.notAfter;
+            entry["fileName"] = info.fileName;
+            entry["usedBy"] = folder == Folder::Own ? "the client certificate of every OPC source"
+                                                    : "servers of OPC sources";
+            list.append(entry);
+        }
+        document[name] = list;
+    }
+    response.setContent(Json::StyledWriter().write(document), JSON_TYPE);
+}
+
+// Trusting moves a rejected certificate to trusted/, rejecting moves a trusted one out; the OPC
+// sources see the change at their next connection attempt.
+void RestServerThread::moveCertificate(const HttpRequest& request, HttpResponse& response,
+                                       bool trust) {
+    const auto body = restapi::parseJsonBody(request.body);
+    const std::string thumbprint = body && body->isObject() && (*body)["thumbprint"].isString()
+                                       ? (*body)["thumbprint"].asString()
+                                       : "";
+    opcua::CertificateStore* store = certificateStore();
+    if (store == nullptr) {
+        response =
+            HttpResponse::text(STATUS_SERVER_ERROR, "The certificate folders cannot be used");
+        return;
+    }
+    const bool moved = trust ? store->trust(thumbprint) : store->reject(thumbprint);
+    if (!moved) {
+        response = HttpResponse::text(STATUS_NOT_FOUND_ANSWER,
+                                      trust ? "No rejected certificate has this thumbprint"
+                                            : "No trusted certificate has this thumbprint");
+        return;
+    }
+    logInfo("RestServerThread : The certificate {} has been {} through the API.", thumbprint,
+            trust ? "trusted" : "rejected");
+    response.setContent(trust ? "trusted" : "rejected", TEXT_TYPE);
 }

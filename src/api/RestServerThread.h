@@ -18,6 +18,10 @@
 #include "api/SessionStore.h"
 #include "api/StaticFiles.h"
 
+namespace opcua {
+class CertificateStore;
+}
+
 class RuntimeTests;
 class SettingsHelper;
 class ShutdownEngine;
@@ -41,6 +45,8 @@ struct RestServerEnvironment {
     std::string appsDirectory;
     // The file the service log writes now; its rotated copy lies beside it.
     std::string serviceLogFile;
+    // The pki folder of the OPC UA certificates (own, trusted, rejected); ends with "/".
+    std::string pkiDirectory;
     // Nothing: the address and port of the settings. Port 0 binds any free port.
     std::optional<std::string> bindAddress;
     std::optional<int> bindPort;
@@ -142,8 +148,8 @@ class RestServerThread {
     void initialize();
     void createServer();
     void addRoutes();
-    void addRoute(std::string method, std::string path, Access access, size_t bodyLimit,
-                  Cost cost, std::function<void(const HttpRequest&, HttpResponse&)> handle);
+    void addRoute(std::string method, std::string path, Access access, size_t bodyLimit, Cost cost,
+                  std::function<void(const HttpRequest&, HttpResponse&)> handle);
     const Route* findRoute(const std::string& method, const std::string& path) const;
 
     HttpServer::HeadDecision checkHead(const HttpRequest& head);
@@ -164,6 +170,9 @@ class RestServerThread {
     void login(const HttpRequest& request, HttpResponse& response);
     void changePassword(const HttpRequest& request, HttpResponse& response);
     void restartApp(const HttpRequest& request, HttpResponse& response);
+    void listCertificates(HttpResponse& response);
+    void moveCertificate(const HttpRequest& request, HttpResponse& response, bool trust);
+    opcua::CertificateStore* certificateStore();
     void openSession(HttpResponse& response);
 
     bool writeDescription(const std::string& text);
@@ -178,6 +187,10 @@ class RestServerThread {
     std::vector<StaticFiles> m_mounts;
     std::vector<Route> m_routes;
     std::vector<std::string> m_allowedOrigins;
+    // Made at the first certificate request; the OPC sources keep their own view of the same
+    // folder.
+    std::mutex m_certificatesMutex;
+    std::unique_ptr<opcua::CertificateStore> m_certificates;
 
     std::unique_ptr<HttpServer> m_server;
     std::string restIp = DEFAULT_IP;

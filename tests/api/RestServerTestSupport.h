@@ -89,6 +89,7 @@ class RestServerTest : public testing::Test {
         env.helperDirectory = helperDirectory();
         env.appsDirectory = appsDirectory();
         env.serviceLogFile = logDirectory() + "ServiceLog.txt";
+        env.pkiDirectory = dir.path() + "/pki/";
         env.bindAddress = "127.0.0.1";
         env.bindPort = 0;
         return env;

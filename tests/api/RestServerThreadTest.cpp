@@ -4,6 +4,7 @@
 #include <boost/filesystem.hpp>
 
 #include "api/RestServerTestSupport.h"
+#include "opcua/Certificate.h"
 #include "status/StatusTestSupport.h"
 #include "support/Process.h"
 
@@ -680,4 +681,52 @@ TEST_F(RestServerTest, StoppingWithAnOpenKeepAliveConnectionEnds) {
     LogTail log;
     server.reset();  // must return although the connection is still open
     EXPECT_TRUE(log.waitFor("RestServerThread::~RestServerThread"));
+}
+
+TEST_F(RestServerTest, CertificatesAreListedAndARejectedOneIsTrustedThroughTheApi) {
+    opcua::CertificateOptions options;
+    options.subject = {"CN=press-server"};
+    options.subjectAltNames = {"URI:urn:press:server"};
+    const std::string der = opcua::createCertificate(options).certificate;
+    fs::create_directories(dir.path() + "/pki/rejected/certs");
+    writeFile(dir.path() + "/pki/rejected/certs/press-server.der", der);
+    start();
+    auto http = loggedInClient();
+
+    EXPECT_EQ(answerOf(client()->Get("/api/certificates")).status, 401);
+    const Json::Value before = parse(answerOf(http->Get("/api/certificates")).body);
+    ASSERT_EQ(before["rejected"].size(), 1u);
+    EXPECT_EQ(before["trusted"].size(), 0u);
+    EXPECT_NE(before["rejected"][0]["subject"].asString().find("press-server"), std::string::npos);
+    const std::string thumbprint = before["rejected"][0]["thumbprint"].asString();
+    ASSERT_EQ(thumbprint.size(), 40u);
+
+    struct Case {
+        const char* body;
+        int status;
+    };
+    for (const Case& c :
+         {Case{R"({"thumbprint": "../../etc/passwd"})", 404},
+          Case{R"({"thumbprint": "0123456789012345678901234567890123456789"})", 404},
+          Case{"{}", 404}}) {
+        EXPECT_EQ(
+            answerOf(http->Post("/api/certificates/trust", c.body, "application/json")).status,
+            c.status)
+            << c.body;
+    }
+    const httplib::Headers otherOrigin{{"Origin", "http://127.0.0.1:1"}};
+    const std::string body = "{\"thumbprint\": \"" + thumbprint + "\"}";
+    EXPECT_EQ(answerOf(http->Post("/api/certificates/trust", otherOrigin, body, "application/json"))
+                  .status,
+              403);
+    EXPECT_EQ(answerOf(http->Post("/api/certificates/trust", body, "application/json")).status,
+              200);
+    const Json::Value after = parse(answerOf(http->Get("/api/certificates")).body);
+    EXPECT_EQ(after["rejected"].size(), 0u);
+    ASSERT_EQ(after["trusted"].size(), 1u);
+    EXPECT_EQ(after["trusted"][0]["thumbprint"], thumbprint);
+
+    EXPECT_EQ(answerOf(http->Post("/api/certificates/reject", body, "application/json")).status,
+              200);
+    EXPECT_EQ(parse(answerOf(http->Get("/api/certificates")).body)["rejected"].size(), 1u);
 }
