@@ -774,6 +774,14 @@ void RestServerThread::listCertificates(HttpResponse& response) {
             HttpResponse::text(STATUS_SERVER_ERROR, "The certificate folders cannot be used");
         return;
     }
+    // The own certificate is made now when no source has needed it yet, so that a server's
+    // administrator can trust it before the first connection.
+    try {
+        store->ownCertificate();
+    } catch (const std::exception& e) {
+        logError("RestServerThread : The application instance certificate cannot be made: {}",
+                 e.what());
+    }
     using Folder = opcua::CertificateStore::Folder;
     Json::Value document(Json::objectValue);
     const std::pair<const char*, Folder> folders[] = {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "opcua/Certificate.h"
 #include "support/MosquittoBroker.h"
 #include "support/VantrelProcess.h"
 
@@ -89,7 +90,19 @@ class WebUiEndToEnd : public testing::Test {
         settings["vantrelSources"] = Json::Value(Json::arrayValue);
         settings["vantrelSources"].append(source);
         writeFile(vantrel.settingsFile(), settings.toStyledString());
+        // A server certificate the service refused, for the Certificates panel to trust.
+        opcua::CertificateOptions server;
+        server.subject = {"CN=ui-test-server"};
+        server.subjectAltNames = {"URI:urn:ui-test:server"};
+        fs::create_directories(rejectedFolder());
+        writeFile(rejectedFolder() + "ui-test-server.der",
+                  opcua::createCertificate(server).certificate);
     }
+
+    std::string rejectedFolder() const {
+        return vantrel.devFiles() + "pki/vantrel/rejected/certs/";
+    }
+    std::string trustedFolder() const { return vantrel.devFiles() + "pki/vantrel/trusted/certs/"; }
 
     // The UI files as the build placed them beside bin/, where the service mirrors its helper
     // folder from at start.
@@ -196,6 +209,9 @@ TEST_F(WebUiEndToEnd, InHeadlessChromium) {
     EXPECT_EQ(saved["expert"]["internalTests"]["thresholdCPUPercentage"].asInt(), 73);
     EXPECT_EQ(saved["statusMonitor"]["postgres"]["password"].asString(), "quillmot");
     EXPECT_EQ(saved["expert"]["restFullService"]["settingsPassword"].asString().size(), 64u);
+    // The certificate trusted with one click moved from rejected/ to trusted/.
+    EXPECT_TRUE(fs::exists(trustedFolder() + "ui-test-server.der"));
+    EXPECT_FALSE(fs::exists(rejectedFolder() + "ui-test-server.der"));
     for (const char* name :
          {"overview-desktop.png", "samples-desktop.png", "log-desktop.png", "settings-desktop.png",
           "overview-phone.png", "service-not-answering.png"}) {

@@ -288,6 +288,22 @@ async function run() {
         await shot(page, 'settings-desktop');
     });
 
+    await step('a refused server certificate is trusted with one click', async () => {
+        await waitUntil(page, 'the certificate lists', () =>
+            document.querySelector('table[data-list="Refused servers"] caption')?.textContent === 'Refused servers: 1');
+        check((await text(page, 'table[data-list="Refused servers"]')).includes('ui-test-server'),
+            'the refused certificate is not named');
+        check((await text(page, 'table[data-list^="Own"] caption')) === 'Own (sent to every OPC server): 1',
+            'the own certificate is not listed');
+        await page.click('table[data-list="Refused servers"] button');
+        await waitUntil(page, 'the certificate to be trusted', () =>
+            document.querySelector('table[data-list="Trusted servers"] caption')?.textContent === 'Trusted servers: 1' &&
+            document.querySelector('#certificates-message').textContent.startsWith('Trusted.'));
+        check((await text(page, 'table[data-list="Refused servers"] caption')) === 'Refused servers: 0',
+            'the certificate is still listed as refused');
+        await shot(page, 'certificates-desktop');
+    });
+
     await step('the password change refuses a wrong current password and takes the right one', async () => {
         await page.fill('#password-old', 'wrong-one');
         await page.fill('#password-new', 'new-secret-1');

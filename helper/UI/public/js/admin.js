@@ -1,4 +1,4 @@
-// Behind the login: the settings editor, the password change and the restart.
+// Behind the login: the settings editor, the certificates, the password change and the restart.
 //
 // The login is a session cookie that only the service can read. The page remembers (for this
 // tab) when the login last served a request and asks for the login again before the service
@@ -6,7 +6,7 @@
 // request without a valid session would make the browser ask for a password on its own.
 
 import { api, NoAnswer } from './api.js';
-import { formatTime } from './dom.js';
+import { el, formatTime } from './dom.js';
 import { checkSettingsText } from './status.js';
 
 const LOGIN_KEY = 'vantrel.loginUsedAt';
@@ -31,6 +31,11 @@ export class AdminView {
         this.passwordMessage = document.getElementById('password-message');
         this.restartMessage = document.getElementById('restart-message');
         this.restartDialog = document.getElementById('restart-dialog');
+        this.certificateLists = document.getElementById('certificate-lists');
+        this.certificatesMessage = document.getElementById('certificates-message');
+        document
+            .getElementById('certificates-reload')
+            .addEventListener('click', () => this.loadCertificates());
         this.dirty = false;
         this.loaded = false;
 
@@ -163,6 +168,94 @@ export class AdminView {
         this.dirty = false;
         this.loaded = true;
         say(this.settingsMessage, `Loaded at ${formatTime(Date.now())}.`);
+        await this.loadCertificates();
+    }
+
+    async loadCertificates() {
+        const answer = await this.protectedRequest(
+            () => api.certificates(),
+            this.certificatesMessage,
+        );
+        if (!answer) {
+            return;
+        }
+        if (!answer.ok) {
+            say(this.certificatesMessage, `The certificates could not be read (${answer.status}).`, 'error');
+            return;
+        }
+        let lists;
+        try {
+            lists = JSON.parse(answer.text);
+        } catch {
+            say(this.certificatesMessage, 'The service sent no certificate list.', 'error');
+            return;
+        }
+        const sections = [
+            ['own', 'Own (sent to every OPC server)', null],
+            ['trusted', 'Trusted servers', 'reject'],
+            ['rejected', 'Refused servers', 'trust'],
+        ];
+        this.certificateLists.replaceChildren(
+            ...sections.map(([key, title, action]) => this.certificateTable(lists[key] ?? [], title, action)),
+        );
+        say(this.certificatesMessage, `Loaded at ${formatTime(Date.now())}.`);
+    }
+
+    certificateTable(certificates, title, action) {
+        const rows = certificates.map((certificate) => {
+            const button =
+                action === null
+                    ? null
+                    : el('button', {
+                          type: 'button',
+                          class: action === 'trust' ? 'primary' : 'danger',
+                          'data-thumbprint': certificate.thumbprint,
+                          text: action === 'trust' ? 'Trust' : 'Reject',
+                      });
+            button?.addEventListener('click', () => this.moveCertificate(action, certificate.thumbprint));
+            return el(
+                'tr',
+                {},
+                el('td', { text: certificate.subject }),
+                el('td', { class: 'mono', text: certificate.thumbprint }),
+                el('td', { text: `${certificate.notBefore} – ${certificate.notAfter}` }),
+                el('td', {}, button),
+            );
+        });
+        return el(
+            'table',
+            { class: 'certificates', 'data-list': title },
+            el('caption', { text: `${title}: ${certificates.length}` }),
+            el(
+                'thead',
+                {},
+                el('tr', {}, ...['Subject', 'Thumbprint (SHA-1)', 'Valid', ''].map((h) => el('th', { text: h }))),
+            ),
+            el('tbody', {}, ...rows),
+        );
+    }
+
+    async moveCertificate(action, thumbprint) {
+        say(this.certificatesMessage, action === 'trust' ? 'Trusting…' : 'Rejecting…');
+        const answer = await this.protectedRequest(
+            () => (action === 'trust' ? api.trustCertificate(thumbprint) : api.rejectCertificate(thumbprint)),
+            this.certificatesMessage,
+        );
+        if (!answer) {
+            return;
+        }
+        if (!answer.ok) {
+            say(this.certificatesMessage, `Not changed (${answer.status}): ${answer.text}`, 'error');
+            return;
+        }
+        await this.loadCertificates();
+        say(
+            this.certificatesMessage,
+            action === 'trust'
+                ? 'Trusted. The source connects at its next attempt (within a few seconds).'
+                : 'Rejected. Sources no longer accept this server.',
+            'ok',
+        );
     }
 
     check() {

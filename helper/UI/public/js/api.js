@@ -56,4 +56,9 @@ export const api = {
     changePassword: (oldPassword, newPassword) =>
         request('/api/password', { method: 'POST', json: { oldPassword, newPassword } }),
     restart: () => request('/api/restartApp', { method: 'POST', json: {} }),
+    certificates: () => request('/api/certificates'),
+    trustCertificate: (thumbprint) =>
+        request('/api/certificates/trust', { method: 'POST', json: { thumbprint } }),
+    rejectCertificate: (thumbprint) =>
+        request('/api/certificates/reject', { method: 'POST', json: { thumbprint } }),
 };
