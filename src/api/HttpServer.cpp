@@ -253,6 +253,9 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     }
 
     void readHead() {
+        // Nothing of the previous request may shape a refusal of the next one.
+        m_request = HttpRequest{};
+        m_quick = false;
         m_parser.emplace();
         m_parser->header_limit(m_context.limits.maxHeadBytes);
         m_parser->body_limit(m_context.limits.maxBodyBytes);
