@@ -205,6 +205,27 @@ TEST_F(SecuredPeerTest, RefusedServerCertificateRefusesTheConnection) {
     }
 }
 
+TEST_F(SecuredPeerTest, LostSecuredChannelIsOpenedAgainAndItsSessionTakenOver) {
+    ClientConfig secured =
+        config(&securityPolicyAes256Sha256RsaPss(), MessageSecurityMode::SignAndEncrypt);
+    secured.requestTimeout = 1s;
+    Client client(secured);
+    client.connect(m_peer.url(), USER, PASSWORD);
+    m_peer.pause();
+    EXPECT_THROW(client.readValue(machine("Speed")), DisconnectError);
+    m_peer.resume();
+    client.disconnect();
+
+    // The new channel is secured again (after another check of the certificate), and the
+    // session is activated on it with a new signature over the server's last nonce.
+    client.connect(m_peer.url(), USER, PASSWORD);
+    EXPECT_EQ(*client.readValue(machine("Speed")).value.get<double>(), 12.5);
+    EXPECT_EQ(m_checked.size(), 2u);
+    EXPECT_EQ(client.sessionsCreated(), 1u);
+    EXPECT_EQ(client.sessionsReactivated(), 1u);
+    client.disconnect();
+}
+
 TEST_F(SecuredPeerTest, ForgedResponseClosesTheChannelAndGivesNoValue) {
     for (const MessageSecurityMode mode :
          {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt}) {
