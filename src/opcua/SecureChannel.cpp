@@ -9,8 +9,6 @@
 #include "opcua/SessionMessages.h"
 #include "opcua/StatusCodeError.h"
 #include "opcua/StatusCodes.h"
-#include "opcua/SymmetricChunk.h"
-#include "opcua/UserTokenEncryption.h"
 
 namespace opcua {
 
@@ -57,20 +55,7 @@ void SecureChannel::open(const std::string& host, uint16_t port, const std::stri
     if (timeout.count() <= 0) timeout = m_settings.requestTimeout;
     close();
     const std::lock_guard wire(m_wireMutex);
-    const ChannelSecurity& security = m_settings.security;
-    if (security.isNone()) {
-        m_asymmetric = AsymmetricSecurity{};
-    } else {
-        if (security.mode != MessageSecurityMode::Sign &&
-            security.mode != MessageSecurityMode::SignAndEncrypt) {
-            throw StatusCodeError(status::BadSecurityModeRejected, "invalid security mode");
-        }
-        m_asymmetric = AsymmetricSecurity::create(*security.policy, security.certificate,
-                                                  security.privateKey, security.serverCertificate);
-    }
-    m_keys = ChannelKeys{};
-    m_previousKeys = ChannelKeys{};
-    m_havePreviousKeys = false;
+    m_crypto.reset(m_settings.security);
     m_channelId = 0;
     m_tokenId = 0;
     m_previousTokenId = 0;
@@ -226,12 +211,9 @@ void SecureChannel::intern_openToken(bool renew, std::chrono::milliseconds timeo
     request.header.timeoutHintMs = static_cast<uint32_t>(m_settings.requestTimeout.count());
     request.renew = renew;
     request.requestedLifetimeMs = m_settings.requestedLifetimeMs;
-    const ChannelSecurity& security = m_settings.security;
-    const bool secured = !security.isNone();
-    if (secured) {
-        request.securityMode = security.mode;
-        m_clientNonce = randomBytes(security.policy->nonceLength);
-        request.clientNonce = m_clientNonce;
+    if (!m_crypto.isNone()) {
+        request.securityMode = m_crypto.security().mode;
+        request.clientNonce = m_crypto.newClientNonce();
     }
     BinaryWriter message = startMessage(typeids::OpenSecureChannelRequest);
     encode(message, request);
@@ -256,17 +238,7 @@ void SecureChannel::intern_openToken(bool renew, std::chrono::milliseconds timeo
     if (renew && opened.channelId != m_channelId) {
         throw DisconnectError(status::BadSecureChannelIdInvalid, "renewal changed the channel id");
     }
-    if (secured) {
-        ChannelKeys keys;
-        try {
-            keys = deriveChannelKeys(*security.policy, m_clientNonce, opened.serverNonce);
-        } catch (const StatusCodeError& error) {
-            throw DisconnectError(error.code(), "open secure channel: server nonce");
-        }
-        m_previousKeys = std::move(m_keys);
-        m_havePreviousKeys = renew;
-        m_keys = std::move(keys);
-    }
+    if (!m_crypto.isNone()) m_crypto.addToken(opened.tokenId, opened.serverNonce, renew);
     m_channelId = opened.channelId;
     m_previousTokenId = m_tokenId;
     m_tokenId = opened.tokenId;
@@ -288,8 +260,7 @@ std::string_view SecureChannel::intern_exchange(const char* messageType, BinaryW
     if (m_sequenceNumber > SEQUENCE_WRAP_LIMIT) m_sequenceNumber = 1;
 
     try {
-        const bool single = m_settings.security.isNone() &&
-                            std::string_view(messageType) == "MSG" &&
+        const bool single = m_crypto.isNone() && std::string_view(messageType) == "MSG" &&
                             message.size() <= limits.sendChunkSize;
         if (single) {
             // The common case: the headers go into the room left in front, nothing is copied.
@@ -318,7 +289,7 @@ std::string_view SecureChannel::intern_exchange(const char* messageType, BinaryW
         }
         ++m_requests;
         for (;;) {
-            const SecureChunkView chunk = intern_openChunk(m_transport.receive(deadline, true));
+            const SecureChunkView chunk = m_crypto.open(m_transport.receive(deadline, true));
             intern_receiveChecked(chunk);
             if (!m_assembler.add(chunk)) continue;
             // A late answer to an earlier, abandoned request is dropped.
@@ -339,50 +310,7 @@ std::string_view SecureChannel::intern_exchange(const char* messageType, BinaryW
 
 std::vector<std::string> SecureChannel::intern_encode(const SecureChunk& header,
                                                       std::string_view body) {
-    const std::size_t chunkSize = m_transport.negotiated().sendChunkSize;
-    const ChannelSecurity& security = m_settings.security;
-    if (security.isNone()) return encodeSecureMessage(header, body, chunkSize, m_sequenceNumber);
-    if (header.messageType == "OPN") {
-        return encodeAsymmetricMessage(m_asymmetric, header, body, chunkSize, m_sequenceNumber);
-    }
-    return encodeSymmetricMessage(security.mode, m_keys.client, header, body, chunkSize,
-                                  m_sequenceNumber);
-}
-
-SecureChunkView SecureChannel::intern_openChunk(std::string_view bytes) {
-    const ChannelSecurity& security = m_settings.security;
-    if (security.isNone()) return decodeSecureChunkView(bytes);
-    const MessageHeader header = decodeMessageHeader(bytes);
-    if (header.type == "OPN") {
-        OpenedAsymmetricChunk opened = openAsymmetricChunk(m_asymmetric, bytes);
-        // Only the server the request was encrypted for may answer it.
-        if (opened.senderCertificate != security.serverCertificate) {
-            throw DisconnectError(status::BadSecurityChecksFailed,
-                                  "the channel was opened with another server certificate");
-        }
-        m_opened = std::move(opened.chunk);
-    } else {
-        const uint32_t tokenId = symmetricTokenId(bytes);
-        const SymmetricKeys* keys = nullptr;
-        if (tokenId == m_tokenId) {
-            keys = &m_keys.server;
-        } else if (m_havePreviousKeys && tokenId == m_previousTokenId) {
-            keys = &m_previousKeys.server;
-        } else {
-            throw DisconnectError(status::BadSecureChannelTokenUnknown,
-                                  "chunk with an unknown token");
-        }
-        m_opened = openSymmetricChunk(security.mode, *keys, bytes);
-    }
-    SecureChunkView view;
-    view.messageType = m_opened.messageType;
-    view.chunkType = m_opened.chunkType;
-    view.channelId = m_opened.channelId;
-    view.tokenId = m_opened.tokenId;
-    view.sequenceNumber = m_opened.sequenceNumber;
-    view.requestId = m_opened.requestId;
-    view.body = m_opened.body;
-    return view;
+    return m_crypto.encode(header, body, m_transport.negotiated().sendChunkSize, m_sequenceNumber);
 }
 
 void SecureChannel::intern_receiveChecked(const SecureChunkView& chunk) {

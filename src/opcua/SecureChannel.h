@@ -11,26 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "opcua/AsymmetricChunk.h"
 #include "opcua/BinaryWriter.h"
+#include "opcua/ChannelCrypto.h"
 #include "opcua/ChunkAssembler.h"
-#include "opcua/KeyDerivation.h"
-#include "opcua/SecurityPolicy.h"
 #include "opcua/TcpTransport.h"
 
 namespace opcua {
-
-// The message security of a channel. With a policy other than None the mode is Sign or
-// SignAndEncrypt, and the certificates and the private key are needed.
-struct ChannelSecurity {
-    const SecurityPolicy* policy = &securityPolicyNone();
-    MessageSecurityMode mode = MessageSecurityMode::None;
-    std::string certificate;        // own application instance certificate, DER
-    std::string privateKey;         // own private key, PEM or DER
-    std::string serverCertificate;  // DER, as the server's endpoint gives it
-
-    bool isNone() const { return policy->isNone() || mode == MessageSecurityMode::None; }
-};
 
 struct ChannelSettings {
     TransportLimits limits;
@@ -40,11 +26,9 @@ struct ChannelSettings {
 };
 
 // A secure channel (OPC UA Part 6, 6.7) over one UA TCP connection, with the policy None or
-// secured with Sign or SignAndEncrypt: OpenSecureChannel with the asymmetric algorithms
-// (AsymmetricChunk.h), MSG and CLO with the keys derived from the nonces of the current token
-// (SymmetricChunk.h). Every received secured chunk is verified before anything of it is used; a
-// chunk that fails closes the channel (DisconnectError). After a renewal the previous token's
-// keys still open the server's chunks until the next renewal.
+// secured with Sign or SignAndEncrypt (ChannelCrypto.h). Every received secured chunk is
+// verified before anything of it is used; a chunk that fails closes the channel
+// (DisconnectError).
 // open() issues the channel; close() sends CloseSecureChannel. The token is renewed at 75 % of
 // the lifetime the server granted: by the next request when one comes, otherwise by a
 // background thread, so an idle channel lives for days; a failed renewal is tried again. The
@@ -120,8 +104,8 @@ class SecureChannel {
     uint32_t tokenId() const { return m_tokenId.load(); }
     uint32_t revisedLifetimeMs() const { return m_lifetimeMs.load(); }
     // The security of the last open(), with its keys loaded; for the session's signatures.
-    const ChannelSecurity& security() const { return m_settings.security; }
-    const AsymmetricSecurity& asymmetricSecurity() const { return m_asymmetric; }
+    const ChannelSecurity& security() const { return m_crypto.security(); }
+    const AsymmetricSecurity& asymmetricSecurity() const { return m_crypto.asymmetric(); }
     // Completed token renewals and service requests since open().
     uint64_t renewals() const { return m_renewals.load(); }
     uint64_t requestsSent() const { return m_requests.load(); }
@@ -137,8 +121,6 @@ class SecureChannel {
     void intern_openToken(bool renew, std::chrono::milliseconds timeout);
     std::string_view intern_exchange(const char* messageType, BinaryWriter& message,
                                      std::chrono::milliseconds timeout, uint32_t& typeId);
-    // Opens (verifies, decrypts) one received chunk; the view stays valid until the next one.
-    SecureChunkView intern_openChunk(std::string_view bytes);
     void intern_receiveChecked(const SecureChunkView& chunk);
     std::vector<std::string> intern_encode(const SecureChunk& header, std::string_view body);
     void maintenanceLoop();
@@ -146,14 +128,9 @@ class SecureChannel {
     ChannelSettings m_settings;
     TcpTransport m_transport;
     ChunkAssembler m_assembler;
-    // Security of the open channel: the loaded keys, the keys of the current and the previous
-    // token, and the last opened secured chunk (the assembler's views point into it).
-    AsymmetricSecurity m_asymmetric;
-    std::string m_clientNonce;
-    ChannelKeys m_keys;
-    ChannelKeys m_previousKeys;
-    bool m_havePreviousKeys = false;
-    SecureChunk m_opened;
+    // Keys and tokens of the open channel; the assembler's views may point into its last
+    // opened chunk.
+    ChannelCrypto m_crypto;
 
     // Held for a whole exchange on the wire. The background thread only tries it for a renewal,
     // so that a stop never waits for a request of another thread.
