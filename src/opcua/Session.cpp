@@ -92,6 +92,12 @@ void Session::create(const CreateParameters& parameters) {
     const CreateSessionResponse response =
         call(m_channel, "CreateSession", typeids::CreateSessionResponse, message,
              decodeCreateSessionResponse);
+    m_authenticationToken = response.authenticationToken;
+    m_serverNonce = response.serverNonce;
+    m_serverCertificate = response.serverCertificate;
+    m_revisedTimeoutMs = response.revisedSessionTimeoutMs;
+    m_created = true;
+    // Known from here on, so that a refusal below still closes the session (isCreated()).
     const ChannelSecurity& security = m_channel.security();
     if (!security.isNone()) {
         // The server proves it holds the key of its certificate by signing ours and our nonce.
@@ -109,11 +115,6 @@ void Session::create(const CreateParameters& parameters) {
                                   "CreateSession: server signature");
         }
     }
-    m_authenticationToken = response.authenticationToken;
-    m_serverNonce = response.serverNonce;
-    m_serverCertificate = response.serverCertificate;
-    m_revisedTimeoutMs = response.revisedSessionTimeoutMs;
-    m_created = true;
 }
 
 void Session::activate(const ExtensionObject& identityToken) {
