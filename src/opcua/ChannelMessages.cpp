@@ -10,7 +10,6 @@ namespace {
 constexpr uint32_t PROTOCOL_VERSION = 0;
 constexpr uint32_t REQUEST_TYPE_ISSUE = 0;
 constexpr uint32_t REQUEST_TYPE_RENEW = 1;
-constexpr uint32_t SECURITY_MODE_NONE = 1;
 
 }  // namespace
 
@@ -18,8 +17,12 @@ void encode(BinaryWriter& writer, const OpenSecureChannelRequest& request) {
     encode(writer, request.header);
     writer.writeUInt32(PROTOCOL_VERSION);
     writer.writeUInt32(request.renew ? REQUEST_TYPE_RENEW : REQUEST_TYPE_ISSUE);
-    writer.writeUInt32(SECURITY_MODE_NONE);
-    writer.writeNullString();  // client nonce: none without message security
+    writer.writeUInt32(static_cast<uint32_t>(request.securityMode));
+    if (request.clientNonce.empty()) {
+        writer.writeNullString();  // no nonce without message security
+    } else {
+        writer.writeString(request.clientNonce);
+    }
     writer.writeUInt32(request.requestedLifetimeMs);
 }
 

@@ -3,14 +3,17 @@
 #include <cstdint>
 #include <string>
 
+#include "opcua/SecurityPolicy.h"
 #include "opcua/ServiceHeaders.h"
 
 namespace opcua {
 
-// OpenSecureChannel (OPC UA Part 4, 5.5.2) with security mode None.
+// OpenSecureChannel (OPC UA Part 4, 5.5.2).
 struct OpenSecureChannelRequest {
     RequestHeader header;
     bool renew = false;
+    MessageSecurityMode securityMode = MessageSecurityMode::None;
+    std::string clientNonce;  // empty: sent as a null ByteString (mode None)
     uint32_t requestedLifetimeMs = 0;
 };
 

@@ -17,19 +17,6 @@ const NodeId MAX_NODES_PER_READ_NODE(0, 11705u);
 // How long a client that is going away waits for a server to take a left-over session back.
 constexpr std::chrono::milliseconds ORPHAN_CLOSE_TIMEOUT{2000};
 
-const EndpointDescription& noneEndpoint(const std::vector<EndpointDescription>& endpoints) {
-    for (const auto& endpoint : endpoints) {
-        if (endpoint.securityMode == MessageSecurityMode::None &&
-            endpoint.securityPolicyUri == SECURITY_POLICY_NONE &&
-            (endpoint.transportProfileUri.empty() ||
-             endpoint.transportProfileUri == TRANSPORT_PROFILE_BINARY)) {
-            return endpoint;
-        }
-    }
-    throw StatusCodeError(status::BadSecurityPolicyRejected,
-                          "the server offers no endpoint without message security");
-}
-
 bool meansSessionGone(uint32_t code) {
     switch (code & 0xFFFF0000u) {
         case status::BadSessionIdInvalid:
@@ -82,6 +69,28 @@ void Client::intern_activate(const EndpointDescription& endpoint, const Identity
     }
 }
 
+EndpointDescription Client::intern_chooseEndpoint(const std::string& host, uint16_t port,
+                                                  const std::string& endpointUrl,
+                                                  std::chrono::milliseconds timeout) {
+    EndpointDescription endpoint =
+        selectEndpoint(m_session->getEndpoints(endpointUrl), m_config.security);
+    if (endpoint.securityMode == MessageSecurityMode::None) return endpoint;
+
+    if (!m_config.checkServerCertificate) {
+        throw StatusCodeError(status::BadCertificateUntrusted,
+                              "no check of the server certificate is configured");
+    }
+    m_config.checkServerCertificate(endpoint);
+    ChannelSecurity security;
+    security.policy = findSecurityPolicy(endpoint.securityPolicyUri);
+    security.mode = endpoint.securityMode;
+    security.certificate = m_config.certificate;
+    security.privateKey = m_config.privateKey;
+    security.serverCertificate = endpoint.serverCertificate;
+    m_channel->open(host, port, endpointUrl, security, timeout);
+    return endpoint;
+}
+
 void Client::intern_connect(const std::string& endpointUrl, const Identity& identity) {
     if (m_stopped) throw DisconnectError(status::BadShutdown, "the client was stopped");
     intern_disconnect();
@@ -89,9 +98,11 @@ void Client::intern_connect(const std::string& endpointUrl, const Identity& iden
     // A session kept from a lost channel belongs to the server it was made on.
     if (m_session->isCreated() && endpointUrl != m_endpointUrl) m_session->forget();
     m_endpointUrl = endpointUrl;
-    m_channel->open(url.host, url.port, endpointUrl);
+    // Servers answer GetEndpoints without message security.
+    m_channel->open(url.host, url.port, endpointUrl, ChannelSecurity{});
     try {
-        const EndpointDescription endpoint = noneEndpoint(m_session->getEndpoints(endpointUrl));
+        const EndpointDescription endpoint =
+            intern_chooseEndpoint(url.host, url.port, endpointUrl, std::chrono::milliseconds(0));
         bool reactivated = false;
         if (m_session->isCreated()) {
             try {
@@ -159,8 +170,10 @@ void Client::intern_closeOrphanedSession() noexcept {
     // Last chance before the client goes: take the session over on a new channel and close it.
     try {
         const EndpointUrl url = EndpointUrl::parse(m_endpointUrl);
-        m_channel->open(url.host, url.port, m_endpointUrl, ORPHAN_CLOSE_TIMEOUT);
-        intern_activate(noneEndpoint(m_session->getEndpoints(m_endpointUrl)), m_identity);
+        m_channel->open(url.host, url.port, m_endpointUrl, ChannelSecurity{}, ORPHAN_CLOSE_TIMEOUT);
+        intern_activate(
+            intern_chooseEndpoint(url.host, url.port, m_endpointUrl, ORPHAN_CLOSE_TIMEOUT),
+            m_identity);
     } catch (const std::exception&) {
         // Unreachable or refused: the server drops it at its timeout.
     }

@@ -41,9 +41,13 @@ struct ClientConfig {
     TransportLimits limits;
 };
 
-// Reads variables of one OPC UA server over UA TCP with security policy None.
+// Reads variables of one OPC UA server over UA TCP, without message security or secured with
+// Sign or SignAndEncrypt (Basic256Sha256, Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss).
 //
-// connect() finds the None endpoint with GetEndpoints, creates and activates a session
+// connect() asks for the endpoints over a channel without security and chooses one as
+// config.security says (EndpointSelection.h). A secured endpoint's certificate goes to
+// config.checkServerCertificate first (unset: refused with BadCertificateUntrusted); then a
+// secured channel is opened to it. connect() creates and activates a session
 // (anonymous, or with a user name), and reads the server's MaxNodesPerRead. A session whose
 // secure channel was lost (a timeout, a broken connection) is activated again on the next
 // connect's channel instead of leaving it to time out on the server beside a new one; only when
@@ -109,6 +113,11 @@ class Client {
     };
 
     void intern_connect(const std::string& endpointUrl, const Identity& identity);
+    // The endpoint of m_config.security among those of the server, asked for on the open
+    // channel without security; for a secured endpoint the channel is opened again, secured.
+    EndpointDescription intern_chooseEndpoint(const std::string& host, uint16_t port,
+                                              const std::string& endpointUrl,
+                                              std::chrono::milliseconds timeout);
     void intern_activate(const EndpointDescription& endpoint, const Identity& identity);
     void intern_disconnect() noexcept;
     void intern_closeOrphanedSession() noexcept;

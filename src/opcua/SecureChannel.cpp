@@ -41,10 +41,21 @@ SecureChannel::~SecureChannel() { close(); }
 bool SecureChannel::isOpen() const { return m_open.load(); }
 
 void SecureChannel::open(const std::string& host, uint16_t port, const std::string& endpointUrl,
+                         const ChannelSecurity& security, std::chrono::milliseconds timeout) {
+    close();
+    {
+        const std::lock_guard wire(m_wireMutex);
+        m_settings.security = security;
+    }
+    open(host, port, endpointUrl, timeout);
+}
+
+void SecureChannel::open(const std::string& host, uint16_t port, const std::string& endpointUrl,
                          std::chrono::milliseconds timeout) {
     if (timeout.count() <= 0) timeout = m_settings.requestTimeout;
     close();
     const std::lock_guard wire(m_wireMutex);
+    m_crypto.reset(m_settings.security);
     m_channelId = 0;
     m_tokenId = 0;
     m_previousTokenId = 0;
@@ -104,9 +115,7 @@ void SecureChannel::close() noexcept {
             chunk.channelId = m_channelId;
             chunk.tokenId = m_tokenId;
             chunk.requestId = ++m_requestId;
-            for (const auto& bytes :
-                 encodeSecureMessage(chunk, body.bytes(), m_transport.negotiated().sendChunkSize,
-                                     m_sequenceNumber)) {
+            for (const auto& bytes : intern_encode(chunk, body.bytes())) {
                 m_transport.send(bytes, Clock::now() + m_settings.requestTimeout);
             }
         } catch (const std::exception&) {
@@ -202,6 +211,10 @@ void SecureChannel::intern_openToken(bool renew, std::chrono::milliseconds timeo
     request.header.timeoutHintMs = static_cast<uint32_t>(m_settings.requestTimeout.count());
     request.renew = renew;
     request.requestedLifetimeMs = m_settings.requestedLifetimeMs;
+    if (!m_crypto.isNone()) {
+        request.securityMode = m_crypto.security().mode;
+        request.clientNonce = m_crypto.newClientNonce();
+    }
     BinaryWriter message = startMessage(typeids::OpenSecureChannelRequest);
     encode(message, request);
 
@@ -225,6 +238,7 @@ void SecureChannel::intern_openToken(bool renew, std::chrono::milliseconds timeo
     if (renew && opened.channelId != m_channelId) {
         throw DisconnectError(status::BadSecureChannelIdInvalid, "renewal changed the channel id");
     }
+    if (!m_crypto.isNone()) m_crypto.addToken(opened.tokenId, opened.serverNonce, renew);
     m_channelId = opened.channelId;
     m_previousTokenId = m_tokenId;
     m_tokenId = opened.tokenId;
@@ -246,8 +260,8 @@ std::string_view SecureChannel::intern_exchange(const char* messageType, BinaryW
     if (m_sequenceNumber > SEQUENCE_WRAP_LIMIT) m_sequenceNumber = 1;
 
     try {
-        const bool single =
-            std::string_view(messageType) == "MSG" && message.size() <= limits.sendChunkSize;
+        const bool single = m_crypto.isNone() && std::string_view(messageType) == "MSG" &&
+                            message.size() <= limits.sendChunkSize;
         if (single) {
             // The common case: the headers go into the room left in front, nothing is copied.
             BinaryWriter headers;
@@ -266,9 +280,8 @@ std::string_view SecureChannel::intern_exchange(const char* messageType, BinaryW
             header.securityPolicyUri = SECURITY_POLICY_NONE;
             header.tokenId = m_tokenId;
             header.requestId = requestId;
-            const auto chunks = encodeSecureMessage(
-                header, std::string_view(message.bytes()).substr(MSG_CHUNK_PREFIX),
-                limits.sendChunkSize, m_sequenceNumber);
+            const auto chunks =
+                intern_encode(header, std::string_view(message.bytes()).substr(MSG_CHUNK_PREFIX));
             if (limits.maxRequestChunks != 0 && chunks.size() > limits.maxRequestChunks) {
                 throw StatusCodeError(status::BadRequestTooLarge, "request needs too many chunks");
             }
@@ -276,8 +289,7 @@ std::string_view SecureChannel::intern_exchange(const char* messageType, BinaryW
         }
         ++m_requests;
         for (;;) {
-            const SecureChunkView chunk =
-                decodeSecureChunkView(m_transport.receive(deadline, true));
+            const SecureChunkView chunk = m_crypto.open(m_transport.receive(deadline, true));
             intern_receiveChecked(chunk);
             if (!m_assembler.add(chunk)) continue;
             // A late answer to an earlier, abandoned request is dropped.
@@ -294,6 +306,11 @@ std::string_view SecureChannel::intern_exchange(const char* messageType, BinaryW
         }
         throw;
     }
+}
+
+std::vector<std::string> SecureChannel::intern_encode(const SecureChunk& header,
+                                                      std::string_view body) {
+    return m_crypto.encode(header, body, m_transport.negotiated().sendChunkSize, m_sequenceNumber);
 }
 
 void SecureChannel::intern_receiveChecked(const SecureChunkView& chunk) {

@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "opcua/BinaryWriter.h"
+#include "opcua/ChannelCrypto.h"
 #include "opcua/ChunkAssembler.h"
 #include "opcua/TcpTransport.h"
 
@@ -20,9 +22,13 @@ struct ChannelSettings {
     TransportLimits limits;
     std::chrono::milliseconds requestTimeout{5000};
     uint32_t requestedLifetimeMs = 600000;
+    ChannelSecurity security;  // used by open() without a security of its own
 };
 
-// A secure channel with security policy None (OPC UA Part 6, 6.7) over one UA TCP connection.
+// A secure channel (OPC UA Part 6, 6.7) over one UA TCP connection, with the policy None or
+// secured with Sign or SignAndEncrypt (ChannelCrypto.h). Every received secured chunk is
+// verified before anything of it is used; a chunk that fails closes the channel
+// (DisconnectError).
 // open() issues the channel; close() sends CloseSecureChannel. The token is renewed at 75 % of
 // the lifetime the server granted: by the next request when one comes, otherwise by a
 // background thread, so an idle channel lives for days; a failed renewal is tried again. The
@@ -42,6 +48,12 @@ class SecureChannel {
 
     // timeout: for connecting and the first exchange; zero means the request timeout.
     void open(const std::string& host, uint16_t port, const std::string& endpointUrl,
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+    // The same with a security of its own, kept for later opens without one. The keys and
+    // certificates are loaded first: StatusCodeError BadCertificateInvalid when unusable. The
+    // server must answer with the certificate given here (else BadSecurityChecksFailed).
+    void open(const std::string& host, uint16_t port, const std::string& endpointUrl,
+              const ChannelSecurity& security,
               std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
     // Ends the background work, sends CloseSecureChannel when the connection is still usable and
     // closes the socket. Never throws.
@@ -91,6 +103,9 @@ class SecureChannel {
     uint32_t channelId() const { return m_channelId; }
     uint32_t tokenId() const { return m_tokenId.load(); }
     uint32_t revisedLifetimeMs() const { return m_lifetimeMs.load(); }
+    // The security of the last open(), with its keys loaded; for the session's signatures.
+    const ChannelSecurity& security() const { return m_crypto.security(); }
+    const AsymmetricSecurity& asymmetricSecurity() const { return m_crypto.asymmetric(); }
     // Completed token renewals and service requests since open().
     uint64_t renewals() const { return m_renewals.load(); }
     uint64_t requestsSent() const { return m_requests.load(); }
@@ -107,11 +122,15 @@ class SecureChannel {
     std::string_view intern_exchange(const char* messageType, BinaryWriter& message,
                                      std::chrono::milliseconds timeout, uint32_t& typeId);
     void intern_receiveChecked(const SecureChunkView& chunk);
+    std::vector<std::string> intern_encode(const SecureChunk& header, std::string_view body);
     void maintenanceLoop();
 
     ChannelSettings m_settings;
     TcpTransport m_transport;
     ChunkAssembler m_assembler;
+    // Keys and tokens of the open channel; the assembler's views may point into its last
+    // opened chunk.
+    ChannelCrypto m_crypto;
 
     // Held for a whole exchange on the wire. The background thread only tries it for a renewal,
     // so that a stop never waits for a request of another thread.

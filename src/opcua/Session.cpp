@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "opcua/AsymmetricCrypto.h"
 #include "opcua/BinaryReader.h"
 #include "opcua/BinaryWriter.h"
 #include "opcua/SecureChannel.h"
@@ -37,10 +38,23 @@ auto call(SecureChannel& channel, const char* service, uint32_t responseType, Bi
 // Server_ServerStatus_CurrentTime (OPC UA Part 5, 12.2): cheap to read, always there.
 const NodeId SERVER_CURRENT_TIME(0, 2258u);
 
-bool encryptsWithRsaOaepSha1(const std::string& policyUri) {
-    return policyUri == SECURITY_POLICY_BASIC256SHA256 ||
-           policyUri == "http://opcfoundation.org/UA/SecurityPolicy#Basic256" ||
-           policyUri == "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
+// Algorithm uris of the asymmetric signatures (OPC UA Part 7).
+constexpr const char* RSA_SHA256_URI = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+constexpr const char* RSA_PSS_SHA256_URI = "http://opcfoundation.org/UA/security/rsa-pss-sha2-256";
+
+const char* signatureUri(const SecurityPolicy& policy) {
+    return policy.asymmetricSignature == AsymmetricSignatureAlgorithm::RsaPssSha256
+               ? RSA_PSS_SHA256_URI
+               : RSA_SHA256_URI;
+}
+
+// The policy that encrypts a user token secret under the policy uri of a token policy; the
+// retired Basic256 encrypts as Basic256Sha256 does (RSA-OAEP with SHA-1).
+const SecurityPolicy* userTokenPolicy(const std::string& uri) {
+    if (uri == "http://opcfoundation.org/UA/SecurityPolicy#Basic256") {
+        return &securityPolicyBasic256Sha256();
+    }
+    return findSecurityPolicy(uri);
 }
 
 }  // namespace
@@ -83,12 +97,40 @@ void Session::create(const CreateParameters& parameters) {
     m_serverCertificate = response.serverCertificate;
     m_revisedTimeoutMs = response.revisedSessionTimeoutMs;
     m_created = true;
+    // Known from here on, so that a refusal below still closes the session (isCreated()).
+    const ChannelSecurity& security = m_channel.security();
+    if (!security.isNone()) {
+        // The server proves it holds the key of its certificate by signing ours and our nonce.
+        if (response.serverNonce.size() < NONCE_LENGTH) {
+            throw StatusCodeError(status::BadNonceInvalid, "CreateSession: server nonce too short");
+        }
+        const std::string& serverCertificate = response.serverCertificate.empty()
+                                                   ? security.serverCertificate
+                                                   : response.serverCertificate;
+        if (response.serverSignature.algorithm != signatureUri(*security.policy) ||
+            !asymmetricVerify(*security.policy, AsymmetricKey::fromCertificate(serverCertificate),
+                              parameters.clientCertificate + request.clientNonce,
+                              response.serverSignature.signature)) {
+            throw StatusCodeError(status::BadApplicationSignatureInvalid,
+                                  "CreateSession: server signature");
+        }
+    }
 }
 
 void Session::activate(const ExtensionObject& identityToken) {
     ActivateSessionRequest request;
     request.header = header();
     request.userIdentityToken = identityToken;
+    const ChannelSecurity& security = m_channel.security();
+    if (!security.isNone()) {
+        // Proof that this client holds the key of its certificate (OPC UA Part 4, 5.6.3).
+        const std::string& serverCertificate =
+            m_serverCertificate.empty() ? security.serverCertificate : m_serverCertificate;
+        request.clientSignature.algorithm = signatureUri(*security.policy);
+        request.clientSignature.signature =
+            asymmetricSign(*security.policy, m_channel.asymmetricSecurity().localPrivateKey,
+                           serverCertificate + m_serverNonce);
+    }
     BinaryWriter message = SecureChannel::startMessage(typeids::ActivateSessionRequest);
     encode(message, request);
     const ActivateSessionResponse response =
@@ -111,19 +153,23 @@ void Session::activateAnonymous(const EndpointDescription& endpoint) {
 void Session::activateUserName(const EndpointDescription& endpoint, const std::string& userName,
                                const std::string& password) {
     // Prefers a policy that encrypts the password over one that sends it as it is.
+    // A token policy without a policy uri takes the channel's (OPC UA Part 4, 7.41).
     const UserTokenPolicy* plain = nullptr;
     const UserTokenPolicy* encrypted = nullptr;
+    const SecurityPolicy* encryption = nullptr;
     std::string unsupported;
     for (const auto& policy : endpoint.userIdentityTokens) {
         if (policy.tokenType != UserTokenType::UserName) continue;
         const std::string& uri = policy.securityPolicyUri.empty() ? endpoint.securityPolicyUri
                                                                   : policy.securityPolicyUri;
-        if (uri.empty() || uri == SECURITY_POLICY_NONE) {
-            if (!plain) plain = &policy;
-        } else if (encryptsWithRsaOaepSha1(uri)) {
-            if (!encrypted) encrypted = &policy;
-        } else {
+        const SecurityPolicy* known = uri.empty() ? &securityPolicyNone() : userTokenPolicy(uri);
+        if (known == nullptr) {
             unsupported = uri;
+        } else if (known->isNone()) {
+            if (!plain) plain = &policy;
+        } else if (!encrypted) {
+            encrypted = &policy;
+            encryption = known;
         }
     }
 
@@ -133,8 +179,8 @@ void Session::activateUserName(const EndpointDescription& endpoint, const std::s
         const std::string& certificate =
             endpoint.serverCertificate.empty() ? m_serverCertificate : endpoint.serverCertificate;
         token.policyId = encrypted->policyId;
-        token.password = encryptUserPassword(certificate, password, m_serverNonce);
-        token.encryptionAlgorithm = RSA_OAEP_URI;
+        token.password = encryptUserPassword(*encryption, certificate, password, m_serverNonce);
+        token.encryptionAlgorithm = userTokenEncryptionUri(*encryption);
     } else if (plain) {
         token.policyId = plain->policyId;
         token.password = password;

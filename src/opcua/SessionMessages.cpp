@@ -47,6 +47,15 @@ void writeNullSignature(BinaryWriter& writer) {
     writer.writeNullString();  // signature
 }
 
+void writeSignature(BinaryWriter& writer, const SignatureData& signature) {
+    if (signature.algorithm.empty()) {
+        writeNullSignature(writer);
+        return;
+    }
+    writer.writeString(signature.algorithm);
+    writer.writeString(signature.signature);
+}
+
 }  // namespace
 
 void encode(BinaryWriter& writer, const ApplicationDescription& description) {
@@ -111,9 +120,9 @@ void encode(BinaryWriter& writer, const CreateSessionRequest& request) {
 
 void encode(BinaryWriter& writer, const ActivateSessionRequest& request) {
     encode(writer, request.header);
-    writeNullSignature(writer);  // client signature: none without message security
-    writer.writeArrayLength(0);  // client software certificates
-    writer.writeArrayLength(0);  // locale ids
+    writeSignature(writer, request.clientSignature);  // none without message security
+    writer.writeArrayLength(0);                       // client software certificates
+    writer.writeArrayLength(0);                       // locale ids
     encode(writer, request.userIdentityToken);
     writeNullSignature(writer);  // user token signature: only for certificate tokens
 }
@@ -162,8 +171,8 @@ CreateSessionResponse decodeCreateSessionResponse(BinaryReader& reader) {
     response.serverCertificate = reader.readString();
     response.serverEndpoints = decodeEndpoints(reader);
     skipSignedSoftwareCertificates(reader);
-    reader.readString();  // server signature algorithm
-    reader.readString();  // server signature
+    response.serverSignature.algorithm = reader.readString();
+    response.serverSignature.signature = reader.readString();
     response.maxRequestMessageSize = reader.readUInt32();
     return response;
 }

@@ -55,6 +55,12 @@ struct GetEndpointsResponse {
     std::vector<EndpointDescription> endpoints;
 };
 
+// SignatureData (OPC UA Part 4, 7.36); empty: sent as null strings.
+struct SignatureData {
+    std::string algorithm;
+    std::string signature;
+};
+
 struct CreateSessionRequest {
     RequestHeader header;
     ApplicationDescription clientDescription;
@@ -73,11 +79,13 @@ struct CreateSessionResponse {
     std::string serverNonce;
     std::string serverCertificate;
     std::vector<EndpointDescription> serverEndpoints;
+    SignatureData serverSignature;
     uint32_t maxRequestMessageSize = 0;
 };
 
 struct ActivateSessionRequest {
     RequestHeader header;
+    SignatureData clientSignature;  // on a secured channel
     ExtensionObject userIdentityToken;
 };
 

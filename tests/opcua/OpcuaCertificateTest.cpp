@@ -142,7 +142,8 @@ TEST(OpcuaCertificateTest, PasswordIsEncryptedWithRsaOaepOverLengthPasswordAndNo
     const std::string nonce = randomBytes(32);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string encrypted = encryptUserPassword(server.certificate, c.password, nonce);
+        const std::string encrypted = encryptUserPassword(securityPolicyBasic256Sha256(),
+                                                          server.certificate, c.password, nonce);
         ASSERT_EQ(encrypted.size() % 256, 0u);
 
         std::string plain;
@@ -166,7 +167,8 @@ TEST(OpcuaCertificateTest, PasswordIsEncryptedWithRsaOaepOverLengthPasswordAndNo
         EXPECT_EQ(reader.readBytes(nonce.size()), nonce);
         EXPECT_TRUE(reader.atEnd());
     }
-    EXPECT_ANY_THROW(encryptUserPassword("not a certificate", "x", nonce));
+    EXPECT_ANY_THROW(
+        encryptUserPassword(securityPolicyBasic256Sha256(), "not a certificate", "x", nonce));
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // node server.js --port N --pki DIR [--max-nodes-per-read N] [--user NAME:PASSWORD]
 //                [--doubles N] [--token-lifetime MS] [--ready-file PATH]
 //                [--hide-max-nodes-per-read 1] [--max-session-timeout MS] [--big-array N]
+//                [--security secured-only]
 //
 // --hide-max-nodes-per-read: the limit is enforced (BadTooManyOperations) but the
 // MaxNodesPerRead variable reads 0, as on servers that do not announce it.
 // --max-session-timeout: sessions get at most this timeout, whatever the client asks for.
 // --big-array: adds Machine.Big, a Byte array of N elements.
+// --security secured-only: the endpoints are Basic256Sha256, Aes128_Sha256_RsaOaep and
+// Aes256_Sha256_RsaPss, each with Sign and SignAndEncrypt, and none without security (a channel
+// without security is still taken for GetEndpoints). Every client certificate is accepted.
 //
 // Prints "READY <port>" on standard output (and into the --ready-file, when given) once it accepts
 // connections, and runs until killed.
@@ -27,7 +31,7 @@ const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 function parseArguments(argv) {
     const options = {
         port: 0, pki: "", maxNodesPerRead: 0, user: "", doubles: 0, tokenLifetime: 0, readyFile: "",
-        hideMaxNodesPerRead: false, maxSessionTimeout: 0, bigArray: 0,
+        hideMaxNodesPerRead: false, maxSessionTimeout: 0, bigArray: 0, security: "",
     };
     for (let i = 2; i < argv.length; i += 2) {
         const value = argv[i + 1];
@@ -42,10 +46,14 @@ function parseArguments(argv) {
             case "--hide-max-nodes-per-read": options.hideMaxNodesPerRead = value === "1"; break;
             case "--max-session-timeout": options.maxSessionTimeout = Number(value); break;
             case "--big-array": options.bigArray = Number(value); break;
+            case "--security": options.security = value; break;
             default: throw new Error("unknown argument " + argv[i]);
         }
     }
     if (!options.port || !options.pki) throw new Error("--port and --pki are required");
+    if (options.security !== "" && options.security !== "secured-only") {
+        throw new Error("unknown --security " + options.security);
+    }
     return options;
 }
 
@@ -114,6 +122,12 @@ async function main() {
         },
         serverCapabilities: { operationLimits: {} },
     };
+    if (options.security === "secured-only") {
+        const policy = "http://opcfoundation.org/UA/SecurityPolicy#";
+        serverOptions.securityPolicies =
+            [policy + "Basic256Sha256", policy + "Aes128_Sha256_RsaOaep", policy + "Aes256_Sha256_RsaPss"];
+        serverOptions.securityModes = [2, 3];  // MessageSecurityMode Sign, SignAndEncrypt
+    }
     if (options.tokenLifetime > 0) serverOptions.defaultSecureTokenLifetime = options.tokenLifetime;
     if (options.maxNodesPerRead > 0) {
         serverOptions.serverCapabilities.operationLimits.maxNodesPerRead = options.maxNodesPerRead;
