@@ -432,7 +432,9 @@ void OPCUASource::noteChannel(std::size_t index, bool affected, const std::strin
 }
 
 void OPCUASource::readNodes(DataSample& sample) {
+    // Every good cycle clears what the connection attempts raised, once their hold time is over.
     m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_CONNECT_FAILED, m_sourceIndex);
+    m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_SERVER_CERTIFICATE_REFUSED, m_sourceIndex);
     if (m_SourceEntryVec.empty()) {
         raise(OPC_NO_NODES_TO_READ, text::OPC_NO_NODES_TO_READ, RuntimeTests::CRITICAL);
         disconnectAndWait(

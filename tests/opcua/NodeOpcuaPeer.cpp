@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -104,6 +106,33 @@ void NodeOpcuaPeer::pause() {
 
 void NodeOpcuaPeer::resume() {
     if (m_pid > 0) ::kill(m_pid, SIGCONT);
+}
+
+}  // namespace opcuatest
+
+namespace opcuatest {
+
+std::string NodeOpcuaPeer::certificate() const {
+    const std::string pem =
+        testsupport::readFile(m_pki.path() + "/server/own/certs/certificate.pem");
+    const std::string begin = "-----BEGIN CERTIFICATE-----";
+    const std::string end = "-----END CERTIFICATE-----";
+    const size_t from = pem.find(begin);
+    const size_t to = pem.find(end);
+    if (from == std::string::npos || to == std::string::npos) return "";
+    std::string base64;
+    for (size_t i = from + begin.size(); i < to; ++i) {
+        if (!std::isspace(static_cast<unsigned char>(pem[i]))) base64 += pem[i];
+    }
+    std::string der(base64.size() * 3 / 4 + 3, '\0');
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                                       reinterpret_cast<const unsigned char*>(base64.data()),
+                                       static_cast<int>(base64.size()));
+    if (length < 0) return "";
+    size_t padding = 0;
+    for (size_t i = base64.size(); i > 0 && base64[i - 1] == '='; --i) ++padding;
+    der.resize(static_cast<size_t>(length) - padding);
+    return der;
 }
 
 }  // namespace opcuatest

@@ -32,6 +32,8 @@ class NodeOpcuaPeer {
     void resume();  // SIGCONT
 
     int port() const { return m_port; }
+    // The peer's own certificate (DER), from its certificate folder once it runs.
+    std::string certificate() const;
     std::string url() const;
 
   private:
