@@ -368,11 +368,30 @@ TEST_F(OpcuaEndToEnd, CredentialsInTheAddressLogInAndAWrongPasswordIsRetriedEver
     }
 }
 
+// The SHA-256 fingerprint of certificate bytes, as a pin is written ("AB:CD:...").
+std::string sha256Text(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        if (i > 0) text += ':';
+        text += HEX[digest[i] >> 4];
+        text += HEX[digest[i] & 0x0f];
+    }
+    return text;
+}
+
 // One application instance certificate for every start: a server that trusted it once keeps
 // trusting the service after a restart.
-TEST_F(OpcuaEndToEnd, TheClientCertificateIsTheSameAfterARestart) {
-    startPeer();
+TEST_F(OpcuaEndToEnd, TheClientCertificateTheServerSeesIsTheSameAfterARestart) {
+    startPeer({"--security", "secured-only"});
     writeSettings(peer->url(), {opcNode("Speed", "Machine.Speed")}, 10);
+    Json::Value settings = parse(readFile(vantrel.settingsFile()));
+    settings["vantrelSources"][0]["securityMode"] = "SignAndEncrypt";
+    settings["vantrelSources"][0]["serverCertificateFingerprint"] = sha256Text(peer->certificate());
+    writeFile(vantrel.settingsFile(), settings.toStyledString());
     const std::string ownCertificate = vantrel.devFiles() + "pki/vantrel/own/certs/client.der";
     std::string first;
     for (int run = 0; run < 2; ++run) {
@@ -389,23 +408,11 @@ TEST_F(OpcuaEndToEnd, TheClientCertificateIsTheSameAfterARestart) {
             EXPECT_EQ(certificate, first) << "a new certificate at the second start";
         }
     }
+    // The peer keeps every client certificate it was sent on a secured channel: one.
+    EXPECT_EQ(peer->trustedClientCertificateFiles().size(), 1u);
 }
 
 // ---- secured endpoints -------------------------------------------------------------------
-
-std::string hexSha256(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        if (i > 0) text += ':';
-        text += HEX[digest[i] >> 4];
-        text += HEX[digest[i] & 0x0f];
-    }
-    return text;
-}
 
 class OpcuaSecuredEndToEnd : public OpcuaEndToEnd {
   protected:
@@ -458,7 +465,7 @@ TEST_P(OpcuaSecuredModes, ValuesOfASecuredOnlyServerReachTheBroker) {
                   {opcNode("Speed", "Machine.Speed"), opcNode("Count", "Machine.Count"),
                    opcNode("Running", "Machine.Running"), opcNode("Name", "Machine.Name")},
                   10);
-    secure(GetParam().mode, GetParam().policy, hexSha256(peer->certificate()));
+    secure(GetParam().mode, GetParam().policy, sha256Text(peer->certificate()));
     MqttSubscriber live(broker, "vantrel/Press/dc/all");
     vantrel.start();
     ASSERT_TRUE(live.waitForMessages("vantrel/Press/dc/all", 2, 60s)) << vantrel.logText();
@@ -522,7 +529,7 @@ TEST_F(OpcuaSecuredEndToEnd, AnUntrustedServerIsRefusedUntilItsCertificateIsTrus
 TEST_F(OpcuaSecuredEndToEnd, AWrongPinIsRefused) {
     startPeer({"--security", "secured-only"});
     writeSettings(peer->url(), {opcNode("Speed", "Machine.Speed")}, 10);
-    secure("Sign", "Basic256Sha256", hexSha256("not the server's certificate"));
+    secure("Sign", "Basic256Sha256", sha256Text("not the server's certificate"));
     vantrel.start();
     ASSERT_TRUE(vantrel.waitForLog("move it to trusted/certs to trust it", 60s))
         << vantrel.logText();

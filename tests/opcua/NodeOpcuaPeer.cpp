@@ -108,6 +108,16 @@ void NodeOpcuaPeer::resume() {
     if (m_pid > 0) ::kill(m_pid, SIGCONT);
 }
 
+std::vector<std::string> NodeOpcuaPeer::trustedClientCertificateFiles() const {
+    std::vector<std::string> files;
+    const std::filesystem::path folder = m_pki.path() + "/server/trusted/certs";
+    if (!std::filesystem::exists(folder)) return files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+    return files;
+}
+
 }  // namespace opcuatest
 
 namespace opcuatest {

@@ -34,6 +34,8 @@ class NodeOpcuaPeer {
     int port() const { return m_port; }
     // The peer's own certificate (DER), from its certificate folder once it runs.
     std::string certificate() const;
+    // The client certificates the peer has accepted on secured channels (its trust list).
+    std::vector<std::string> trustedClientCertificateFiles() const;
     std::string url() const;
 
   private:
