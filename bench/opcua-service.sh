@@ -7,6 +7,9 @@
 # For each load (100 nodes at 100 Hz, 1000 nodes at 10 Hz) it starts a fresh test peer
 # (tests/opcua/peer/server.js) and mosquitto on free loopback ports, then runs vantrel and
 # afterwards the bridge (tests/opcua/peer/bridge.js) against that peer, one after the other.
+# Then the same pair runs once more with message security SignAndEncrypt + Basic256Sha256 against
+# a second, secured-only peer: vantrel pins the peer's certificate by its SHA-256 fingerprint, the
+# bridge accepts it; the client certificates of both are made before, in unmeasured warm-ups.
 # Measured per run:
 #   cpu/Mval  utime+stime of the process (/proc/<pid>/stat at the end of the run) per million
 #             channel values (cycles x nodes); "steady" counts only the CPU time from the first
@@ -15,7 +18,8 @@
 #   lateness  p50/p99 of the start of a cycle after its scheduled time, in microseconds
 #   RSS       VmRSS shortly before the end of the run
 #   received  samples that arrived at the broker (a mosquitto_sub subscriber)
-# The last line printed is a JSON summary of the same figures.
+# The last line printed is a JSON summary of the same figures, with the ratios SignAndEncrypt /
+# None for vantrel and bridge / vantrel with SignAndEncrypt.
 #
 # Needs build/default/bin/vantrel (it builds nothing) and the peer installed by
 # scripts/install-opcua-peer.sh; mosquitto, node and python3 on the path.
@@ -40,7 +44,7 @@ if [ ! -d "$peer/node_modules/node-opcua-server" ] || [ ! -d "$peer/node_modules
   echo "opcua-service: the OPC UA test peer is not installed; run: bash scripts/install-opcua-peer.sh" >&2
   exit 1
 fi
-for tool in mosquitto mosquitto_sub mosquitto_pub node python3; do
+for tool in mosquitto mosquitto_sub mosquitto_pub node python3 openssl; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "opcua-service: $tool not found (scripts/install-deps.sh installs it)" >&2
     exit 1
@@ -48,6 +52,8 @@ for tool in mosquitto mosquitto_sub mosquitto_pub node python3; do
 done
 
 LOADS=("100 100" "1000 10")  # nodes rate
+SECURED_MODE=SignAndEncrypt  # the message security of the secured runs
+SECURED_POLICY=Basic256Sha256
 STOP_WAIT=30                 # seconds a process gets to end after SIGTERM
 RESULT_GRACE=90              # seconds the bridge may take past its run for its result
 CLK_TCK="$(getconf CLK_TCK)"
@@ -153,15 +159,25 @@ start_broker() {  # dir port
   exit 1
 }
 
-start_peer() {  # dir port doubles
-  local dir="$1" port="$2" doubles="$3"
+start_peer() {  # dir port doubles [secured]: a secured peer offers secured endpoints only
+  local dir="$1" port="$2" doubles="$3" secured="${4:-}"
+  local extra=()
+  [ -n "$secured" ] && extra=(--security secured-only)
   mkdir -p "$dir"
-  node "$peer/server.js" --port "$port" --pki "$dir/pki" --doubles "$doubles" \
+  node "$peer/server.js" --port "$port" --pki "$dir/pki" --doubles "$doubles" "${extra[@]}" \
     --ready-file "$dir/ready" >"$dir/peer.out" 2>"$dir/peer.err" &
   peer_pid=$!
   running[$peer_pid]="test peer"
+  peer_fingerprint=""
   for _ in $(seq 1200); do
-    [ -s "$dir/ready" ] && return 0
+    if [ -s "$dir/ready" ]; then
+      # "sha256 Fingerprint=5E:3A:…" (the label differs between openssl versions)
+      peer_fingerprint="$(openssl x509 -in "$dir/pki/server/own/certs/certificate.pem" -noout \
+        -fingerprint -sha256 2>/dev/null | sed 's/^.*=//')"
+      [ -n "$peer_fingerprint" ] && return 0
+      echo "opcua-service: cannot read the test peer's certificate" >&2
+      exit 1
+    fi
     kill -0 "$peer_pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -188,10 +204,11 @@ start_subscriber() {  # dir port: records "<topic> <length> <payload>" per messa
   exit 1
 }
 
-write_settings() {  # file template broker_port rest_port opc_port nodes rate
+write_settings() {  # file template broker_port rest_port opc_port nodes rate [mode policy fingerprint]
   python3 - "$@" <<'EOF'
 import json, sys
-path, template, broker, rest, opc, nodes, rate = sys.argv[1:]
+path, template, broker, rest, opc, nodes, rate = sys.argv[1:8]
+security = sys.argv[8:]
 with open(template) as f:
     settings = json.load(f)
 settings["processing"]["sinks"]["mqttWriter"]["mqttAddress"] = "tcp://127.0.0.1:" + broker
@@ -205,6 +222,9 @@ settings["vantrelSources"] = [{
     "node": [{"key": "D%d" % i, "path": "Bench.Double.%d" % i, "type": "double"}
              for i in range(int(nodes))],
 }]
+if security and security[0] != "None":
+    source = settings["vantrelSources"][0]
+    source["securityMode"], source["securityPolicy"], source["serverCertificateFingerprint"] = security
 with open(path, "w") as f:
     json.dump(settings, f, indent=3)
     f.write("\n")
@@ -245,16 +265,57 @@ watch_run() {  # pid topic deadline_micros [result-file]
   return 0
 }
 
-run_vantrel() {  # dir nodes rate opc_port broker_port
-  local dir="$1" nodes="$2" rate="$3" opc_port="$4" broker_port="$5"
-  local base="$dir/vantrel" rest_port pid start log
+prepare_vantrel() {  # base nodes rate opc_port broker_port security: a fresh development layout
+  local base="$1" nodes="$2" rate="$3" opc_port="$4" broker_port="$5" security="$6" rest_port
+  local settings=("$nodes" "$rate")
+  [ "$security" != None ] && settings+=("$security" "$SECURED_POLICY" "$peer_fingerprint")
   rest_port="$(free_ports 1)"
   mkdir -p "$base/build/bin" "$base/build/templates" "$base/build/helper/UI" \
     "$base/build/helper/FileImport" "$base/devFiles/settings/vantrel/Settings"
   cp "$work/bin/vantrel" "$base/build/bin/vantrel"
   cp "$repo"/templates/*.json "$base/build/templates/"
   write_settings "$base/devFiles/settings/vantrel/Settings/settings.json" \
-    "$repo/templates/settings_template.json" "$broker_port" "$rest_port" "$opc_port" "$nodes" "$rate"
+    "$repo/templates/settings_template.json" "$broker_port" "$rest_port" "$opc_port" "${settings[@]}"
+  # The client certificate made by the warm-up (its RSA key costs CPU time once, not per run).
+  if [ -n "$vantrel_pki" ]; then
+    mkdir -p "$base/$(dirname "$vantrel_pki")"
+    cp -a "$work/vantrel-warm-up/$vantrel_pki" "$base/$vantrel_pki"
+  fi
+}
+
+vantrel_pki=""  # the pki folder of vantrel relative to its base folder, once the warm-up made it
+
+# vantrel's first secured start makes its client certificate: done once, unmeasured, and copied
+# into every later run.
+warm_up_vantrel() {  # opc_port broker_port
+  local base="$work/vantrel-warm-up" pid found=""
+  prepare_vantrel "$base" 1 1 "$1" "$2" "$SECURED_MODE"
+  (cd "$base" && exec "$base/build/bin/vantrel") >"$base/vantrel.out" 2>"$base/vantrel.err" &
+  pid=$!
+  running[$pid]="vantrel (warm-up)"
+  for _ in $(seq 300); do
+    found="$(cd "$base" && find . -type d -path '*/pki/vantrel' -print -quit 2>/dev/null)"
+    if [ -n "$found" ] && [ -n "$(find "$base/$found/own" -type f -print -quit 2>/dev/null)" ]; then
+      sleep 1  # the certificate and its key are written together
+      break
+    fi
+    found=""
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  stop_process "$pid"
+  if [ -z "$found" ]; then
+    echo "opcua-service: vantrel made no client certificate in its warm-up (secured runs pay for it)" >&2
+    return 0
+  fi
+  vantrel_pki="$(dirname "${found#./}")"
+}
+
+run_vantrel() {  # dir nodes rate opc_port broker_port [security]
+  local dir="$1" nodes="$2" rate="$3" opc_port="$4" broker_port="$5" security="${6:-None}"
+  local base="$dir/vantrel" pid start log
+  [ "$security" != None ] && base="$dir/vantrel-$security"
+  prepare_vantrel "$base" "$nodes" "$rate" "$opc_port" "$broker_port" "$security"
   log="$base/devFiles/logs/vantrel/ServiceLogs/ServiceLog.txt"
 
   cpu_ticks "$peer_pid"
@@ -273,23 +334,28 @@ run_vantrel() {  # dir nodes rate opc_port broker_port
   [ "$stop_status" = 0 ] || echo "opcua-service: vantrel exited with status $stop_status" >&2
   # Let the subscriber take the last messages before the figures are read.
   sleep 1
-  record vantrel "$nodes" "$rate" "$log" "$stop_status"
+  record vantrel "$nodes" "$rate" "$log" "$stop_status" "$security"
   if ! grep -q "OPCUASource has been created" "$log" 2>/dev/null; then
     echo "opcua-service: vantrel created no OPC UA source; the end of its service log:" >&2
     tail -n 15 "$log" >&2 2>/dev/null || true
   fi
 }
 
-run_bridge() {  # dir nodes rate opc_port broker_port
-  local dir="$1" nodes="$2" rate="$3" opc_port="$4" broker_port="$5"
-  local base="$dir/bridge" pid start
+run_bridge() {  # dir nodes rate opc_port broker_port [security]
+  local dir="$1" nodes="$2" rate="$3" opc_port="$4" broker_port="$5" security="${6:-None}"
+  local base="$dir/bridge" pid start policy=None
+  if [ "$security" != None ]; then
+    base="$dir/bridge-$security"
+    policy="$SECURED_POLICY"
+  fi
   mkdir -p "$base"
   cpu_ticks "$peer_pid"
   server_ticks_before="$ticks"
   start="$(now_micros)"
   node "$peer/bridge.js" --url "opc.tcp://127.0.0.1:$opc_port" --nodes "$nodes" --rate "$rate" \
     --seconds "$seconds" --broker "mqtt://127.0.0.1:$broker_port" --pki "$work/bridge-pki" \
-    --topic bridge/Bench/dc/all --hold >"$base/bridge.out" 2>"$base/bridge.err" &
+    --topic bridge/Bench/dc/all --security-mode "$security" --security-policy "$policy" \
+    --hold >"$base/bridge.out" 2>"$base/bridge.err" &
   pid=$!
   running[$pid]="bridge"
   watch_run "$pid" bridge/Bench/dc/all $((start + seconds * 1000000)) "$base/bridge.out"
@@ -301,13 +367,16 @@ run_bridge() {  # dir nodes rate opc_port broker_port
   fi
   stop_process "$pid"
   sleep 1
-  record bridge "$nodes" "$rate" "$base/bridge.out" "$stop_status"
+  record bridge "$nodes" "$rate" "$base/bridge.out" "$stop_status" "$security"
 }
 
 # The bridge's first start creates its client certificate (an RSA key): done once, unmeasured.
-warm_up_bridge() {  # opc_port broker_port
+warm_up_bridge() {  # opc_port broker_port [security]
+  local security="${3:-None}" policy=None
+  [ "$security" != None ] && policy="$SECURED_POLICY"
   node "$peer/bridge.js" --url "opc.tcp://127.0.0.1:$1" --nodes 1 --rate 10 --seconds 1 \
     --broker "mqtt://127.0.0.1:$2" --pki "$work/bridge-pki" --topic bench/warm-up \
+    --security-mode "$security" --security-policy "$policy" \
     >"$work/warm-up.out" 2>"$work/warm-up.err" || {
     echo "opcua-service: the bridge failed to run:" >&2
     cat "$work/warm-up.err" >&2
@@ -315,13 +384,13 @@ warm_up_bridge() {  # opc_port broker_port
   }
 }
 
-record() {  # who nodes rate log-or-bridge-output exit-status: appends one JSON line to $results
+record() {  # who nodes rate log-or-bridge-output exit-status security: appends one JSON line to $results
   CLK_TCK="$CLK_TCK" SUBSCRIBER_FILE="$subscriber_file" END_TICKS="$run_end_ticks" \
   FIRST_TICKS="$run_first_ticks" END_MICROS="$run_end_micros" FIRST_MICROS="$run_first_micros" \
   SERVER_BEFORE="$server_ticks_before" SERVER_AFTER="$server_ticks_after" RSS="$run_rss" \
     python3 - "$@" <<'EOF' >>"$results"
 import json, os, re, sys
-who, nodes, rate, output, status = sys.argv[1:]
+who, nodes, rate, output, status, security = sys.argv[1:]
 nodes, rate = int(nodes), int(rate)
 clk = int(os.environ["CLK_TCK"])
 def number(name):
@@ -360,7 +429,7 @@ while pos < len(data):
     channel_counts.add(len(body["dataValues"]))
     values += sum(len(channel["value"]) for channel in body["dataValues"])
 
-run = {"who": who, "nodes": nodes, "rate": rate, "exitStatus": int(status),
+run = {"who": who, "security": security, "nodes": nodes, "rate": rate, "exitStatus": int(status),
        "messages": messages, "receivedSamples": samples, "receivedValues": values,
        "channels": sorted(channel_counts), "rssKiB": rss,
        "cpuSeconds": end_ticks / clk if end_ticks is not None else None,
@@ -426,11 +495,12 @@ EOF
 }
 
 report() {
-  python3 - "$results" "$seconds" "$load_before" <<'EOF'
+  python3 - "$results" "$seconds" "$load_before" "$SECURED_MODE" "$SECURED_POLICY" <<'EOF'
 import json, os, sys
 runs = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
 seconds = int(sys.argv[2])
 load_before, load_after = float(sys.argv[3]), os.getloadavg()[0]
+mode, policy = sys.argv[4], sys.argv[5]
 
 def fmt(value, digits=2):
     if value is None:
@@ -440,11 +510,13 @@ def fmt(value, digits=2):
     return str(value)
 
 print()
-print("Whole-service benchmark, %d s per run (cpu in CPU seconds per million channel values)" % seconds)
+print("Whole-service benchmark, %d s per run (cpu in CPU seconds per million channel values;"
+      " secured runs: %s, %s)" % (seconds, mode, policy))
 header = ("load", "program", "cpu/Mval", "steady", "rate/s", "lateness p50/p99 us", "RSS MiB",
           "received", "server cpu s")
 rows = [header]
-summary = {"seconds": seconds, "loadAverageBefore": load_before,
+summary = {"seconds": seconds, "securedMode": mode, "securedPolicy": policy,
+           "loadAverageBefore": load_before,
            "loadAverageAfter": load_after, "loads": []}
 loads = []
 for run in runs:
@@ -457,14 +529,19 @@ for nodes, rate in loads:
         if (run["nodes"], run["rate"]) != (nodes, rate):
             continue
         late = run["lateness"]
+        security = run.get("security", "None")
+        name = run["who"] + ("" if security == "None" else security)
         rows.append((
-            "%d nodes @ %d Hz" % (nodes, rate), run["who"], fmt(run["cpuPerMillion"]),
+            "%d nodes @ %d Hz" % (nodes, rate),
+            run["who"] + ("" if security == "None" else " " + security), fmt(run["cpuPerMillion"]),
             fmt(run["steadyCpuPerMillion"]), fmt(run["rate_achieved"], 1),
             "%s/%s" % (late["p50"], late["p99"]) if late else "n/a",
             fmt(run["rssKiB"] / 1024, 1) if run["rssKiB"] else "n/a",
             "%d samples" % run["receivedSamples"], fmt(run["serverCpuSeconds"]),
         ))
-        entry[run["who"]] = {
+        entry[name] = {
+            "securityMode": security,
+            "securityPolicy": "None" if security == "None" else policy,
             "cpuSecondsPerMillionValues": run["cpuPerMillion"],
             "steadyCpuSecondsPerMillionValues": run["steadyCpuPerMillion"],
             "cpuSeconds": run["cpuSeconds"],
@@ -481,15 +558,22 @@ for nodes, rate in loads:
         }
         if "bridgeResult" in run and run["values"]:
             # The bridge's own measure of its sampling loop (process.cpuUsage), for comparison.
-            entry[run["who"]]["loopCpuSecondsPerMillionValues"] = (
+            entry[name]["loopCpuSecondsPerMillionValues"] = (
                 run["bridgeResult"]["loopCpuMicros"] / run["values"])
-    v, b = entry.get("vantrel", {}), entry.get("bridge", {})
-    def ratio(key):
-        if v.get(key) and b.get(key) is not None:
-            return b[key] / v[key]
+    def ratio(top, bottom, key):
+        t, b = entry.get(top, {}), entry.get(bottom, {})
+        if b.get(key) and t.get(key) is not None:
+            return t[key] / b[key]
         return None
-    entry["bridgeToVantrelCpuRatio"] = ratio("cpuSecondsPerMillionValues")
-    entry["bridgeToVantrelSteadyCpuRatio"] = ratio("steadyCpuSecondsPerMillionValues")
+    cpu, steady = "cpuSecondsPerMillionValues", "steadyCpuSecondsPerMillionValues"
+    secured_v, secured_b = "vantrel" + mode, "bridge" + mode
+    entry["bridgeToVantrelCpuRatio"] = ratio("bridge", "vantrel", cpu)
+    entry["bridgeToVantrelSteadyCpuRatio"] = ratio("bridge", "vantrel", steady)
+    # The goals: vantrel secured / vantrel None <= 1.3, bridge secured / vantrel secured >= 10.
+    entry["vantrelSecuredToNoneCpuRatio"] = ratio(secured_v, "vantrel", cpu)
+    entry["vantrelSecuredToNoneSteadyCpuRatio"] = ratio(secured_v, "vantrel", steady)
+    entry["bridgeToVantrelSecuredCpuRatio"] = ratio(secured_b, secured_v, cpu)
+    entry["bridgeToVantrelSecuredSteadyCpuRatio"] = ratio(secured_b, secured_v, steady)
     summary["loads"].append(entry)
 
 widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
@@ -502,6 +586,12 @@ for entry in summary["loads"]:
     print("%d nodes @ %d Hz: bridge/vantrel CPU per value %s (steady %s)" % (
         entry["nodes"], entry["rate"], fmt(entry["bridgeToVantrelCpuRatio"]),
         fmt(entry["bridgeToVantrelSteadyCpuRatio"])))
+    print("%d nodes @ %d Hz: vantrel %s/None CPU per value %s (steady %s; goal <= 1.3)" % (
+        entry["nodes"], entry["rate"], mode, fmt(entry["vantrelSecuredToNoneCpuRatio"]),
+        fmt(entry["vantrelSecuredToNoneSteadyCpuRatio"])))
+    print("%d nodes @ %d Hz: bridge/vantrel %s CPU per value %s (steady %s; goal >= 10)" % (
+        entry["nodes"], entry["rate"], mode, fmt(entry["bridgeToVantrelSecuredCpuRatio"]),
+        fmt(entry["bridgeToVantrelSecuredSteadyCpuRatio"])))
 print("load average (1 min) %.2f before, %.2f after: other work on the machine skews CPU times"
       % (load_before, load_after))
 print()
@@ -511,23 +601,37 @@ EOF
 
 read -r load_before _ </proc/loadavg
 echo "opcua-service: $seconds s per run; work folder $work; load average $load_before"
-first_load=1
+# Warm-ups against a secured peer of their own: both clients make their certificates.
+dir="$work/warm-up"
+read -r opc_port broker_port <<<"$(free_ports 2)"
+echo "opcua-service: warm-up (client certificates) against a secured peer :$opc_port"
+start_broker "$dir/broker" "$broker_port"
+start_peer "$dir/peer" "$opc_port" 1 secured
+warm_up_bridge "$opc_port" "$broker_port" "$SECURED_MODE"
+warm_up_vantrel "$opc_port" "$broker_port"
+for pid in "$peer_pid" "$broker_pid"; do stop_process "$pid"; done
+
 for load in "${LOADS[@]}"; do
   read -r nodes rate <<<"$load"
   dir="$work/load-$nodes-$rate"
-  read -r opc_port broker_port <<<"$(free_ports 2)"
+  read -r opc_port secured_port broker_port <<<"$(free_ports 3)"
   echo "opcua-service: $nodes nodes at $rate Hz (peer :$opc_port, broker :$broker_port)"
   start_broker "$dir/broker" "$broker_port"
   start_peer "$dir/peer" "$opc_port" "$nodes"
   start_subscriber "$dir/subscriber" "$broker_port"
-  if [ "$first_load" = 1 ]; then
-    warm_up_bridge "$opc_port" "$broker_port"
-    first_load=0
-  fi
   echo "opcua-service:   vantrel for $seconds s"
   run_vantrel "$dir" "$nodes" "$rate" "$opc_port" "$broker_port"
   echo "opcua-service:   bridge for $seconds s"
   run_bridge "$dir" "$nodes" "$rate" "$opc_port" "$broker_port"
+  for pid in "$subscriber_pid" "$peer_pid"; do stop_process "$pid"; done
+
+  echo "opcua-service:   secured peer :$secured_port ($SECURED_MODE, $SECURED_POLICY)"
+  start_peer "$dir/peer-secured" "$secured_port" "$nodes" secured
+  start_subscriber "$dir/subscriber-secured" "$broker_port"
+  echo "opcua-service:   vantrel $SECURED_MODE for $seconds s"
+  run_vantrel "$dir" "$nodes" "$rate" "$secured_port" "$broker_port" "$SECURED_MODE"
+  echo "opcua-service:   bridge $SECURED_MODE for $seconds s"
+  run_bridge "$dir" "$nodes" "$rate" "$secured_port" "$broker_port" "$SECURED_MODE"
   for pid in "$subscriber_pid" "$peer_pid" "$broker_pid"; do stop_process "$pid"; done
 done
 

@@ -5,6 +5,11 @@
 //
 // node bridge.js --url opc.tcp://127.0.0.1:PORT --nodes N --rate HZ --seconds S
 //                --broker mqtt://127.0.0.1:PORT --pki DIR [--topic TOPIC] [--hold]
+//                [--security-mode None|Sign|SignAndEncrypt] [--security-policy NAME]
+//
+// --security-mode and --security-policy (None, Basic256Sha256, Aes128_Sha256_RsaOaep,
+// Aes256_Sha256_RsaPss) choose the secure channel; both default to None. A secured channel uses the
+// client certificate below --pki (made at the first start) and accepts any server certificate.
 //
 // Prints "SAMPLING" on standard output when the schedule starts and, at the end, one JSON line:
 // {"cycles":…,"values":…,"badValues":…,"wallMicros":…,"loopCpuMicros":…,"processCpuMicros":…,
@@ -23,7 +28,7 @@ const ACK_WAIT_MS = 30000;
 function parseArguments(argv) {
     const options = {
         url: "", nodes: 1, rate: 10, seconds: 10, broker: "", pki: "",
-        topic: "bridge/Bench/dc/all", hold: false,
+        topic: "bridge/Bench/dc/all", hold: false, securityMode: "None", securityPolicy: "None",
     };
     for (let i = 2; i < argv.length; ++i) {
         const name = argv[i];
@@ -41,11 +46,19 @@ function parseArguments(argv) {
             case "--broker": options.broker = value; break;
             case "--pki": options.pki = value; break;
             case "--topic": options.topic = value; break;
+            case "--security-mode": options.securityMode = value; break;
+            case "--security-policy": options.securityPolicy = value; break;
             default: throw new Error("unknown argument " + name);
         }
     }
     if (!options.url || !options.pki || !options.broker) {
         throw new Error("--url, --pki and --broker are required");
+    }
+    if (typeof MessageSecurityMode[options.securityMode] !== "number" || options.securityMode === "Invalid") {
+        throw new Error("unknown --security-mode " + options.securityMode);
+    }
+    if (SecurityPolicy[options.securityPolicy] === undefined) {
+        throw new Error("unknown --security-policy " + options.securityPolicy);
     }
     for (const key of ["nodes", "rate", "seconds"]) {
         if (!(options[key] > 0)) throw new Error("--" + key + " must be positive");
@@ -103,8 +116,8 @@ class Packet {
 async function connectOpcua(options) {
     const client = OPCUAClient.create({
         applicationName: "VantrelBenchBridge",
-        securityMode: MessageSecurityMode.None,
-        securityPolicy: SecurityPolicy.None,
+        securityMode: MessageSecurityMode[options.securityMode],
+        securityPolicy: SecurityPolicy[options.securityPolicy],
         endpointMustExist: false,
         connectionStrategy: { maxRetry: 0 },
         clientCertificateManager: new OPCUACertificateManager({
