@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "OpcuaResponseDecoding.h"
 #include "OpcuaSecureChunkKeys.h"
 #include "opcua/AsymmetricChunk.h"
 #include "opcua/BinaryReader.h"
@@ -55,28 +56,6 @@ const FuzzKeys& fuzzKeys(std::size_t index) {
         return made;
     }();
     return keys[index];
-}
-
-void decodeResponse(std::string_view message) {
-    BinaryReader reader(message);
-    const NodeId type = decodeNodeId(reader);
-    switch (type.kind() == NodeId::Kind::Numeric ? type.numeric() : 0) {
-        case typeids::OpenSecureChannelResponse:
-            decodeOpenSecureChannelResponse(reader);
-            break;
-        case typeids::CreateSessionResponse:
-            decodeCreateSessionResponse(reader);
-            break;
-        case typeids::ActivateSessionResponse:
-            decodeActivateSessionResponse(reader);
-            break;
-        case typeids::ReadResponse:
-            decodeReadResponse(reader);
-            break;
-        default:
-            decodeResponseHeader(reader);
-            break;
-    }
 }
 
 // Secures body and opens the chunks again; anything but the same body back is a fault.
@@ -122,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       : openSymmetricChunk(kind == 1 ? MessageSecurityMode::Sign
                                                      : MessageSecurityMode::SignAndEncrypt,
                                            keys.server, input);
-        decodeResponse(opened.body);
+        decodeAnyResponse(opened.body);
     } catch (const StatusCodeError&) {
     }
     return 0;
