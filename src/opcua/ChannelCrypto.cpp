@@ -22,9 +22,9 @@ void ChannelCrypto::reset(const ChannelSecurity& security) {
     m_clientNonce.clear();
     m_tokenId = 0;
     m_previousTokenId = 0;
-    m_keys = ChannelKeys{};
-    m_previousKeys = ChannelKeys{};
-    m_havePreviousKeys = false;
+    m_clientCipher = SymmetricCipher();
+    m_serverCipher = SymmetricCipher();
+    m_previousServerCipher = SymmetricCipher();
     m_opened = SecureChunk{};
 }
 
@@ -34,16 +34,19 @@ std::string ChannelCrypto::newClientNonce() {
 }
 
 void ChannelCrypto::addToken(uint32_t tokenId, std::string_view serverNonce, bool renew) {
-    ChannelKeys keys;
+    SymmetricCipher client;
+    SymmetricCipher server;
     try {
-        keys = deriveChannelKeys(*m_security.policy, m_clientNonce, serverNonce);
+        const ChannelKeys keys = deriveChannelKeys(*m_security.policy, m_clientNonce, serverNonce);
+        client = SymmetricCipher(keys.client);
+        server = SymmetricCipher(keys.server);
     } catch (const StatusCodeError& error) {
         throw DisconnectError(error.code(), "open secure channel: server nonce");
     }
-    m_previousKeys = std::move(m_keys);
+    m_previousServerCipher = renew ? std::move(m_serverCipher) : SymmetricCipher();
     m_previousTokenId = m_tokenId;
-    m_havePreviousKeys = renew;
-    m_keys = std::move(keys);
+    m_clientCipher = std::move(client);
+    m_serverCipher = std::move(server);
     m_tokenId = tokenId;
 }
 
@@ -54,7 +57,7 @@ std::vector<std::string> ChannelCrypto::encode(const SecureChunk& header, std::s
     if (header.messageType == "OPN") {
         return encodeAsymmetricMessage(m_asymmetric, header, body, chunkSize, sequenceNumber);
     }
-    return encodeSymmetricMessage(m_security.mode, m_keys.client, header, body, chunkSize,
+    return encodeSymmetricMessage(m_security.mode, m_clientCipher, header, body, chunkSize,
                                   sequenceNumber);
 }
 
@@ -70,16 +73,16 @@ SecureChunkView ChannelCrypto::open(std::string_view bytes) {
         m_opened = std::move(opened.chunk);
     } else {
         const uint32_t tokenId = symmetricTokenId(bytes);
-        const SymmetricKeys* keys = nullptr;
-        if (!m_keys.server.signingKey.empty() && tokenId == m_tokenId) {
-            keys = &m_keys.server;
-        } else if (m_havePreviousKeys && tokenId == m_previousTokenId) {
-            keys = &m_previousKeys.server;
+        const SymmetricCipher* cipher = nullptr;
+        if (m_serverCipher.hasKeys() && tokenId == m_tokenId) {
+            cipher = &m_serverCipher;
+        } else if (m_previousServerCipher.hasKeys() && tokenId == m_previousTokenId) {
+            cipher = &m_previousServerCipher;
         } else {
             throw DisconnectError(status::BadSecureChannelTokenUnknown,
                                   "chunk with an unknown token");
         }
-        m_opened = openSymmetricChunk(m_security.mode, *keys, bytes);
+        m_opened = openSymmetricChunk(m_security.mode, *cipher, bytes);
     }
     SecureChunkView view;
     view.messageType = m_opened.messageType;

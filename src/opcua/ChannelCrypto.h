@@ -10,6 +10,7 @@
 #include "opcua/KeyDerivation.h"
 #include "opcua/MessageChunk.h"
 #include "opcua/SecurityPolicy.h"
+#include "opcua/SymmetricCrypto.h"
 
 namespace opcua {
 
@@ -64,9 +65,11 @@ class ChannelCrypto {
     std::string m_clientNonce;
     uint32_t m_tokenId = 0;
     uint32_t m_previousTokenId = 0;
-    ChannelKeys m_keys;
-    ChannelKeys m_previousKeys;
-    bool m_havePreviousKeys = false;
+    // The current token's keys for both directions, and the previous token's for what the
+    // server still sends under it.
+    SymmetricCipher m_clientCipher;
+    SymmetricCipher m_serverCipher;
+    SymmetricCipher m_previousServerCipher;
     SecureChunk m_opened;  // the last opened secured chunk: views point into it
 };
 

@@ -26,28 +26,26 @@ void checkMode(MessageSecurityMode mode) {
     }
 }
 
-SecureChunk intern_open(bool encrypted, const SymmetricKeys& keys, std::string_view chunk) {
+SecureChunk intern_open(bool encrypted, const SymmetricCipher& cipher, std::string_view chunk) {
     if (chunk.size() < CLEAR_HEADER_SIZE) refuse("chunk shorter than its header");
     const MessageHeader header = decodeMessageHeader(chunk);
     if ((header.type != "MSG" && header.type != "CLO") || header.size != chunk.size()) {
         refuse("not a complete MSG or CLO chunk");
     }
-    std::string plain(chunk.substr(0, CLEAR_HEADER_SIZE));
+    std::string plain(chunk);
     if (encrypted) {
-        const std::string_view secret = chunk.substr(CLEAR_HEADER_SIZE);
-        if (secret.empty() || secret.size() % SYMMETRIC_BLOCK_SIZE != 0) {
+        const std::size_t secret = plain.size() - CLEAR_HEADER_SIZE;
+        if (secret == 0 || secret % SYMMETRIC_BLOCK_SIZE != 0) {
             refuse("encrypted part not a whole number of blocks");
         }
-        plain += symmetricDecrypt(keys, secret);
-    } else {
-        plain.append(chunk.substr(CLEAR_HEADER_SIZE));
+        cipher.decryptInPlace(plain.data() + CLEAR_HEADER_SIZE, secret);
     }
     if (plain.size() < CLEAR_HEADER_SIZE + SEQUENCE_HEADER_SIZE + SYMMETRIC_SIGNATURE_SIZE) {
         refuse("chunk shorter than its signature");
     }
     const std::size_t signedSize = plain.size() - SYMMETRIC_SIGNATURE_SIZE;
     const std::string_view signedBytes = std::string_view(plain).substr(0, signedSize);
-    if (!symmetricVerify(keys, signedBytes, std::string_view(plain).substr(signedSize))) {
+    if (!cipher.verify(signedBytes, std::string_view(plain).substr(signedSize))) {
         refuse("chunk signature invalid");
     }
     const std::size_t footer =
@@ -55,15 +53,15 @@ SecureChunk intern_open(bool encrypted, const SymmetricKeys& keys, std::string_v
 
     // The chunk as it would look without security, for the plain decoder.
     plain.resize(signedSize - footer);
-    BinaryWriter unsecured;
-    unsecured.writeBytes(plain);
-    unsecured.patchUInt32(4, static_cast<uint32_t>(unsecured.size()));
-    return decodeSecureChunk(unsecured.bytes());
+    const auto size = static_cast<uint32_t>(plain.size());
+    for (std::size_t i = 0; i < 4; ++i) plain[4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    return decodeSecureChunk(plain);
 }
 
 }  // namespace
 
-std::vector<std::string> encodeSymmetricMessage(MessageSecurityMode mode, const SymmetricKeys& keys,
+std::vector<std::string> encodeSymmetricMessage(MessageSecurityMode mode,
+                                                const SymmetricCipher& cipher,
                                                 const SecureChunk& header, std::string_view body,
                                                 std::size_t maxChunkSize,
                                                 uint32_t& sequenceNumber) {
@@ -99,15 +97,15 @@ std::vector<std::string> encodeSymmetricMessage(MessageSecurityMode mode, const 
         writer.writeBytes(body.substr(offset, part));
         if (encrypt) AES_PADDING.write(writer, AES_PADDING.countFor(SEQUENCE_HEADER_SIZE + part));
         writer.patchUInt32(4, static_cast<uint32_t>(writer.size() + SYMMETRIC_SIGNATURE_SIZE));
-        writer.writeBytes(symmetricSign(keys, writer.bytes()));
+        std::string chunk = writer.take();
+        const std::size_t signedSize = chunk.size();
+        chunk.resize(signedSize + SYMMETRIC_SIGNATURE_SIZE);
+        cipher.signInto(std::string_view(chunk).substr(0, signedSize), chunk.data() + signedSize);
         if (encrypt) {
-            std::string chunk = writer.bytes().substr(0, CLEAR_HEADER_SIZE);
-            chunk +=
-                symmetricEncrypt(keys, std::string_view(writer.bytes()).substr(CLEAR_HEADER_SIZE));
-            chunks.push_back(std::move(chunk));
-        } else {
-            chunks.push_back(writer.take());
+            cipher.encryptInPlace(chunk.data() + CLEAR_HEADER_SIZE,
+                                  chunk.size() - CLEAR_HEADER_SIZE);
         }
+        chunks.push_back(std::move(chunk));
         offset += part;
     } while (offset < body.size());
     return chunks;
@@ -121,12 +119,12 @@ uint32_t symmetricTokenId(std::string_view chunk) {
     return reader.readUInt32();
 }
 
-SecureChunk openSymmetricChunk(MessageSecurityMode mode, const SymmetricKeys& keys,
+SecureChunk openSymmetricChunk(MessageSecurityMode mode, const SymmetricCipher& cipher,
                                std::string_view chunk) {
     if (mode == MessageSecurityMode::None) return decodeSecureChunk(chunk);
     try {
         checkMode(mode);
-        return intern_open(mode == MessageSecurityMode::SignAndEncrypt, keys, chunk);
+        return intern_open(mode == MessageSecurityMode::SignAndEncrypt, cipher, chunk);
     } catch (const DisconnectError&) {
         throw;
     } catch (const StatusCodeError& error) {

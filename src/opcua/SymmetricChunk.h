@@ -22,9 +22,9 @@ namespace opcua {
 //   padding (PaddingSize, Padding), in mode SignAndEncrypt only
 //   HMAC-SHA256 over everything from the message header to the end of the padding
 //
-// A sender uses its own keys (a client: ChannelKeys::client), a receiver the sender's
-// (a client: ChannelKeys::server of the token named in the chunk). In mode None the chunks are
-// the plain ones of MessageChunk.h, built and read by the same code as before, and the keys are
+// A sender uses a cipher of its own keys (a client: ChannelKeys::client), a receiver one of the
+// sender's (a client: ChannelKeys::server of the token named in the chunk). In mode None the chunks
+// are the plain ones of MessageChunk.h, built and read by the same code as before, and the keys are
 // not used.
 
 // The message with body (after its type id) in chunks of at most maxChunkSize bytes, numbered from
@@ -32,7 +32,8 @@ namespace opcua {
 // messageType ("MSG" or "CLO"), channelId, tokenId and requestId; its chunkType, sequenceNumber
 // and body are ignored. Throws StatusCodeError BadEncodingLimitsExceeded when no body byte fits
 // into maxChunkSize, BadSecurityPolicyRejected for the mode Invalid.
-std::vector<std::string> encodeSymmetricMessage(MessageSecurityMode mode, const SymmetricKeys& keys,
+std::vector<std::string> encodeSymmetricMessage(MessageSecurityMode mode,
+                                                const SymmetricCipher& cipher,
                                                 const SecureChunk& header, std::string_view body,
                                                 std::size_t maxChunkSize, uint32_t& sequenceNumber);
 
@@ -46,7 +47,7 @@ uint32_t symmetricTokenId(std::string_view chunk);
 // constant time), checks and strips the padding. Token id, channel id and sequence number are
 // returned, not checked. A refusal is a DisconnectError BadSecurityChecksFailed and returns
 // nothing of the body. Mode None reads the chunk with decodeSecureChunk.
-SecureChunk openSymmetricChunk(MessageSecurityMode mode, const SymmetricKeys& keys,
+SecureChunk openSymmetricChunk(MessageSecurityMode mode, const SymmetricCipher& cipher,
                                std::string_view chunk);
 
 }  // namespace opcua
