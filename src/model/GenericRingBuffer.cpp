@@ -1,5 +1,6 @@
 #include "model/GenericRingBuffer.h"
 
+#include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
@@ -90,6 +91,7 @@ void GenericRingBuffer::intern_reportFull() {
 bool GenericRingBuffer::writeDataSample(const DataSample& sample) {
     std::lock_guard<std::mutex> lock(m_bufferMutex);
     if (intern_isFull()) {
+        intern_wakeReaderIfDue();
         intern_reportFull();
         return false;
     }
@@ -101,7 +103,35 @@ bool GenericRingBuffer::writeDataSample(const DataSample& sample) {
     m_bufferArray[static_cast<size_t>(m_writeIdx)] = std::move(target);
     ++m_bufferUsedSize;
     m_writeIdx = intern_advance(m_writeIdx);
+    intern_wakeReaderIfDue();
     return true;
+}
+
+void GenericRingBuffer::intern_wakeReaderIfDue() {
+    if (m_readerWants != 0 && m_bufferUsedSize.load() >= m_readerWants) {
+        m_readerWants = 0;
+        m_readerWake.notify_one();
+    }
+}
+
+bool GenericRingBuffer::waitForSamples(uint32_t count,
+                                       std::chrono::steady_clock::time_point deadline) {
+    const uint32_t wanted = std::clamp<uint32_t>(count, 1, m_bufferCapacity - 1);
+    std::unique_lock<std::mutex> lock(m_bufferMutex);
+    while (m_bufferUsedSize.load() < wanted && !m_waitingStopped) {
+        m_readerWants = wanted;
+        if (m_readerWake.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    m_readerWants = 0;
+    return m_bufferUsedSize.load() >= wanted;
+}
+
+void GenericRingBuffer::stopWaiting() {
+    {
+        std::lock_guard<std::mutex> lock(m_bufferMutex);
+        m_waitingStopped = true;
+    }
+    m_readerWake.notify_all();
 }
 
 const DataSample& GenericRingBuffer::getDataSample() {

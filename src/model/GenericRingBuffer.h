@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +25,8 @@ struct RingBufferEnvironment {
 // only writer) and its processing thread (the only reader). Nothing blocks: a write into a
 // full buffer drops the sample and reports the loss (at most once a second), a read from an
 // empty buffer returns the shared empty sample. One slot always stays free, so the buffer
-// holds at most capacity - 1 samples.
+// holds at most capacity - 1 samples. The reader may sleep until a batch of samples is there
+// (waitForSamples), so that it is not woken for every single sample.
 //
 // The slots hold sample objects that are recycled: a read hands out the oldest object, which
 // returns to a spare list at the next read, and a write copies into the most recently spared
@@ -48,6 +51,12 @@ class GenericRingBuffer : public StatusProvider {
     const DataSample& getDataSample();
     std::vector<DataSample> getAllDataSamples();
 
+    // For the reader: waits until at least count samples are held (at most capacity - 1 are
+    // waited for), until the deadline, or until stopWaiting(). True when count are held.
+    bool waitForSamples(uint32_t count, std::chrono::steady_clock::time_point deadline);
+    // Ends a wait at once, and every later wait too: the reader is being stopped.
+    void stopWaiting();
+
     // The count is read without the lock: it only changes under the lock, and a reader or
     // writer asking these questions needs no more than a consistent snapshot.
     bool isEmpty() const { return m_bufferUsedSize.load() == 0; }
@@ -66,6 +75,7 @@ class GenericRingBuffer : public StatusProvider {
     using Slot = std::unique_ptr<DataSample>;
 
     void intern_reportFull();
+    void intern_wakeReaderIfDue();
     Slot intern_spareSample();
     Slot intern_takeOldest();
     int intern_advance(int idx) const;
@@ -73,6 +83,9 @@ class GenericRingBuffer : public StatusProvider {
 
     const uint32_t m_bufferCapacity;
     std::mutex m_bufferMutex;
+    std::condition_variable m_readerWake;
+    uint32_t m_readerWants = 0;  // the count a waiting reader waits for, 0 when none waits
+    bool m_waitingStopped = false;
     std::atomic<uint32_t> m_bufferUsedSize{0};
     int m_readIdx = 0;
     int m_writeIdx = 0;

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -24,7 +25,10 @@ using namespace diagnosis;
 
 namespace {
 
-constexpr long EMPTY_POLL_MICROS = 10000;
+// An empty buffer is waited on until a batch of samples is there (a packet's worth, at most a
+// quarter of the buffer) or this time is over, for the checks of an idle source below: the
+// thread is not woken for every sample.
+constexpr auto IDLE_CHECK_INTERVAL = std::chrono::milliseconds(250);
 constexpr int64_t STARVATION_SECONDS = 4;
 const char* const WRONG_TYPE_TEXT =
     "Incorrect Processing type.(Probable Cause: Incorrect "
@@ -170,7 +174,11 @@ void DataProcessingThread::run() {
                 std::lock_guard<std::mutex> lock(m_sinkMutex);
                 m_sink->flushPending(m_packetSize);
             }
-            m_shutdown->sleepWhileNotShutdownQuestioned(EMPTY_POLL_MICROS);
+            const uint32_t batch =
+                std::min<uint32_t>(static_cast<uint32_t>(std::max(m_packetSize, 1)),
+                                   std::max<uint32_t>(m_samplingBuffer->getCapacity() / 4, 1));
+            m_samplingBuffer->waitForSamples(
+                batch, std::chrono::steady_clock::now() + IDLE_CHECK_INTERVAL);
             continue;
         }
         if (end - start > 0) {
@@ -213,6 +221,7 @@ void DataProcessingThread::stop() {
         std::lock_guard<std::mutex> lock(m_exitProcessingThreadMutex);
         m_exitProcessingThread = true;
     }
+    if (m_samplingBuffer != nullptr) m_samplingBuffer->stopWaiting();
     // The thread ends first, handing over what is left in the buffer; the sink then publishes
     // or keeps everything it holds.
     std::unique_lock<std::mutex> lock(m_workerMutex);

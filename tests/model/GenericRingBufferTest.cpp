@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "diagnosis/RuntimeTests.h"
@@ -261,4 +262,35 @@ TEST_F(RingBufferTest, ConcurrentWriterReaderAndStatus) {
     writer.join();
     status.join();
     EXPECT_TRUE(buffer.isEmpty());
+}
+
+// The reader sleeps until a batch is there: a writer on another thread wakes it at the batch,
+// a deadline ends the wait with fewer, a full buffer counts as a batch, and a stop ends this
+// wait and every later one.
+TEST_F(RingBufferTest, ReaderWaitsForABatchUntilItsDeadlineOrAStop) {
+    using Clock = std::chrono::steady_clock;
+    const auto later = [] { return Clock::now() + std::chrono::hours(1); };
+    GenericRingBuffer buffer(8, "Press1 (MQTT)", 2, RingBufferEnvironment{&diagnosis, nullptr});
+
+    std::thread writer([&] {
+        for (int i = 0; i < 3; ++i) buffer.writeDataSample(numbered(i, 1));
+    });
+    EXPECT_TRUE(buffer.waitForSamples(3, later()));
+    writer.join();
+    EXPECT_EQ(buffer.getSize(), 3u);
+
+    EXPECT_FALSE(buffer.waitForSamples(5, Clock::now() + std::chrono::milliseconds(20)));
+    // More than the buffer can hold is a full buffer.
+    std::thread filler([&] {
+        for (int i = 3; i < 7; ++i) buffer.writeDataSample(numbered(i, 1));
+    });
+    EXPECT_TRUE(buffer.waitForSamples(100, later()));
+    filler.join();
+    EXPECT_TRUE(buffer.isFull());
+    for (int i = 0; i < 7; ++i) buffer.getDataSample();
+
+    std::thread stopper([&] { buffer.stopWaiting(); });
+    EXPECT_FALSE(buffer.waitForSamples(1, later()));
+    stopper.join();
+    EXPECT_FALSE(buffer.waitForSamples(1, later()));
 }
