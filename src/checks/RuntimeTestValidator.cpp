@@ -22,10 +22,6 @@
 
 namespace {
 
-// The longest stretch the thread waits without looking at the shutdown flag (a stop through
-// the destructor wakes it at once).
-constexpr std::chrono::milliseconds SHUTDOWN_CHECK_STEP{100};
-
 constexpr const char* MEMTOTAL_KEY = "MemTotal:";
 
 std::shared_ptr<spdlog::logger> serviceLog() { return LoggerUtils::getInstance()->logger(); }
@@ -96,11 +92,8 @@ RuntimeTestValidator::RuntimeTestValidator(Thresholds thresholds, Environment en
 RuntimeTestValidator::~RuntimeTestValidator() {
     serviceLog()->info("RuntimeTestValidator::~RuntimeTestValidator()");
     serviceLog()->flush();
-    {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
-        m_stopRequested.store(true);
-    }
-    m_stopChanged.notify_all();
+    m_stopRequested.store(true);
+    m_shutdown->wakeSleepers();
     if (m_worker && m_worker->joinable()) {
         m_worker->join();
     }
@@ -271,7 +264,7 @@ bool RuntimeTestValidator::stopQuestioned() const {
 }
 
 void RuntimeTestValidator::waitUnlessStopped(Clock::duration duration) {
-    std::unique_lock<std::mutex> lock(m_stopMutex);
-    m_stopChanged.wait_for(lock, std::min<Clock::duration>(duration, SHUTDOWN_CHECK_STEP),
-                           [this] { return m_stopRequested.load(); });
+    m_shutdown->sleepWhileNotShutdownQuestioned(
+        static_cast<long>(std::chrono::ceil<std::chrono::microseconds>(duration).count()),
+        [this] { return m_stopRequested.load(); });
 }

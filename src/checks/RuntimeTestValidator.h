@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -128,8 +126,6 @@ class RuntimeTestValidator {
     // Written by the thread only; read by the destructor after the join.
     std::vector<std::pair<StatusEngineFather*, std::unique_ptr<CommandSource>>> m_providers;
 
-    std::mutex m_stopMutex;
-    std::condition_variable m_stopChanged;
     std::atomic<bool> m_stopRequested{false};
 
     std::unique_ptr<std::thread> m_worker;

@@ -7,19 +7,6 @@
 #include "frame/LoggerUtils.h"
 #include "frame/SignalForwarder.h"
 
-namespace {
-
-// Deadlines are measured on the steady clock: a step of the wall clock (NTP correcting a
-// device that booted with a wrong time) neither stretches nor cuts a sleep.
-int64_t steadyMicros() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-constexpr long MAX_WAIT_CHUNK_MICROS = 100000;
-
-}  // namespace
-
 ShutdownEngine* ShutdownEngine::instance() {
     static ShutdownEngine* const m_privateInstance = [] {
         auto* engine = new ShutdownEngine();
@@ -49,25 +36,23 @@ void ShutdownEngine::intern_setFlag() {
     m_cond_var.notify_all();
 }
 
-void ShutdownEngine::sleepWhileNotShutdownQuestioned(long durationMicros) {
-    const int64_t deadline = steadyMicros() + durationMicros;
-    std::unique_lock<std::mutex> lock(m_mutex);
+void ShutdownEngine::sleepWhileNotShutdownQuestioned(long durationMicros,
+                                                     const std::function<bool()>& alsoStopWhen) {
     if (durationMicros <= 0) {
         return;
     }
-    int64_t remaining = durationMicros;
-    while (true) {
-        const int64_t chunk = std::min<int64_t>(remaining, MAX_WAIT_CHUNK_MICROS);
-        if (m_isInShutdown.load()) {
-            return;
-        }
-        m_cond_var.wait_for(lock, std::chrono::microseconds(chunk),
-                            [this] { return m_isInShutdown.load(); });
-        remaining = deadline - steadyMicros();
-        if (remaining <= 0 || m_isInShutdown.load()) {
-            return;
-        }
-    }
+    // The deadline is on the steady clock: a step of the wall clock (NTP correcting a device
+    // that booted with a wrong time) neither stretches nor cuts a sleep.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(durationMicros);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond_var.wait_until(
+        lock, deadline, [&] { return m_isInShutdown.load() || (alsoStopWhen && alsoStopWhen()); });
+}
+
+void ShutdownEngine::wakeSleepers() {
+    { std::lock_guard<std::mutex> lock(m_mutex); }
+    m_cond_var.notify_all();
 }
 
 void vantrel_signalHandler(int signum) {

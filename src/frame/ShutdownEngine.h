@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
-// Holds the one shutdown flag of the process. Every long-running loop polls inShutdown() or
-// sleeps through sleepWhileNotShutdownQuestioned(), so one trigger stops the whole service.
+// Holds the one shutdown flag of the process. Every long-running loop checks inShutdown() or
+// sleeps through sleepWhileNotShutdownQuestioned(), which the trigger wakes at once, so one
+// trigger stops the whole service.
 class ShutdownEngine {
   public:
     // The process-wide engine. Its first creation also takes over SIGTERM (logged reaction).
@@ -25,8 +27,13 @@ class ShutdownEngine {
     bool inShutdown() const { return m_isInShutdown.load(); }
     int exitStatus() const { return m_failed.load() ? 1 : 0; }
 
-    // Sleeps for the given microseconds or until shutdown, whichever comes first.
-    void sleepWhileNotShutdownQuestioned(long durationMicros);
+    // Sleeps for the given microseconds or until shutdown, whichever comes first; with
+    // alsoStopWhen, also until that is true once wakeSleepers() was called.
+    void sleepWhileNotShutdownQuestioned(long durationMicros,
+                                         const std::function<bool()>& alsoStopWhen = nullptr);
+    // Wakes every sleeper to look at its alsoStopWhen again: for a component that has set a stop
+    // flag of its own.
+    void wakeSleepers();
 
   private:
     void intern_setFlag();

@@ -9,10 +9,6 @@
 
 namespace {
 
-// The longest stretch the logging thread sleeps without looking at the destructor's stop
-// request (a shutdown wakes it at once).
-constexpr std::chrono::microseconds STOP_CHECK_STEP = std::chrono::milliseconds(100);
-
 std::mutex& instanceMutex() {
     static std::mutex m_staticMutexForSingletonInstance;
     return m_staticMutexForSingletonInstance;
@@ -57,6 +53,7 @@ StatusEngineLogger::StatusEngineLogger(ShutdownEngine* shutdown,
 
 StatusEngineLogger::~StatusEngineLogger() {
     m_stopRequested.store(true);
+    m_shutdown->wakeSleepers();
     if (m_worker && m_worker->joinable()) {
         m_worker->join();
     }
@@ -140,14 +137,6 @@ bool StatusEngineLogger::stopQuestioned() const {
 }
 
 void StatusEngineLogger::sleepUnlessStopped(std::chrono::microseconds duration) {
-    using std::chrono::steady_clock;
-    const auto deadline = steady_clock::now() + duration;
-    while (!stopQuestioned()) {
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady_clock::now());
-        if (remaining <= std::chrono::microseconds::zero()) {
-            return;
-        }
-        m_shutdown->sleepWhileNotShutdownQuestioned(std::min(remaining, STOP_CHECK_STEP).count());
-    }
+    m_shutdown->sleepWhileNotShutdownQuestioned(static_cast<long>(duration.count()),
+                                                [this] { return m_stopRequested.load(); });
 }

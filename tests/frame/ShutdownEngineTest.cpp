@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -44,6 +45,27 @@ TEST(ShutdownEngine, TriggerWakesALongSleeper) {
     engine.triggerShutdown();
     EXPECT_EQ(sleeper.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(engine.inShutdown());
+}
+
+// A component's own stop flag ends its sleep once it wakes the sleepers; other sleepers, whose
+// condition is not met, sleep on.
+TEST(ShutdownEngine, WakeEndsTheSleepWhoseOwnStopConditionHolds) {
+    ShutdownEngine engine;
+    std::atomic<bool> stopped{false};
+    auto own = std::async(std::launch::async, [&] {
+        engine.sleepWhileNotShutdownQuestioned(600000000L, [&] { return stopped.load(); });
+    });
+    auto other = std::async(std::launch::async, [&] {
+        engine.sleepWhileNotShutdownQuestioned(600000000L, [] { return false; });
+    });
+    EXPECT_EQ(own.wait_for(200ms), std::future_status::timeout);
+    stopped = true;
+    engine.wakeSleepers();
+    EXPECT_EQ(own.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(other.wait_for(200ms), std::future_status::timeout);
+    engine.triggerShutdown();
+    EXPECT_EQ(other.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(engine.exitStatus());
 }
 
 TEST(ShutdownEngine, SleepAfterTheTriggerReturnsAtOnce) {
