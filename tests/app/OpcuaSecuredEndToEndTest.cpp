@@ -1,0 +1,181 @@
+// The real binary reads OPC UA servers that offer only secured endpoints: every policy and mode,
+// the lasting client certificate, and the server certificates it trusts and refuses.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "app/OpcuaEndToEndFixture.h"
+
+using namespace std::chrono_literals;
+using opcuatest::allChannelSamples;
+using opcuatest::opcNode;
+using opcuatest::OpcuaEndToEnd;
+using opcuatest::parse;
+using opcuatest::Samples;
+using opcuatest::sha256Text;
+using testsupport::MqttSubscriber;
+using testsupport::occurrences;
+using testsupport::readFile;
+using testsupport::waitUntil;
+using testsupport::writeFile;
+
+namespace {
+
+// One application instance certificate for every start: a server that trusted it once keeps
+// trusting the service after a restart.
+TEST_F(OpcuaEndToEnd, TheClientCertificateTheServerSeesIsTheSameAfterARestart) {
+    startPeer({"--security", "secured-only"});
+    writeSettings(peer->url(), {opcNode("Speed", "Machine.Speed")}, 10);
+    Json::Value settings = parse(readFile(vantrel.settingsFile()));
+    settings["vantrelSources"][0]["securityMode"] = "SignAndEncrypt";
+    settings["vantrelSources"][0]["serverCertificateFingerprint"] = sha256Text(peer->certificate());
+    writeFile(vantrel.settingsFile(), settings.toStyledString());
+    const std::string ownCertificate = vantrel.devFiles() + "pki/vantrel/own/certs/client.der";
+    std::string first;
+    for (int run = 0; run < 2; ++run) {
+        vantrel.start();
+        ASSERT_TRUE(waitUntil([&] { return connections() == static_cast<size_t>(run) + 1; }, 60s))
+            << vantrel.logText();
+        stopService();
+        const std::string certificate = readFile(ownCertificate);
+        ASSERT_FALSE(certificate.empty()) << "no certificate in " << ownCertificate;
+        if (run == 0) {
+            first = certificate;
+            EXPECT_EQ(occurrences(vantrel.logText(), "created the application instance"), 1u);
+        } else {
+            EXPECT_EQ(certificate, first) << "a new certificate at the second start";
+        }
+    }
+    // The peer keeps every client certificate it was sent on a secured channel: one.
+    EXPECT_EQ(peer->trustedClientCertificateFiles().size(), 1u);
+}
+
+// ---- secured endpoints -------------------------------------------------------------------
+
+class OpcuaSecuredEndToEnd : public OpcuaEndToEnd {
+  protected:
+    // The source of the settings written last asks for this security.
+    void secure(const std::string& mode, const std::string& policy, const std::string& pin) {
+        Json::Value settings = parse(readFile(vantrel.settingsFile()));
+        Json::Value& source = settings["vantrelSources"][0];
+        source["securityMode"] = mode;
+        if (!policy.empty()) source["securityPolicy"] = policy;
+        if (!pin.empty()) source["serverCertificateFingerprint"] = pin;
+        writeFile(vantrel.settingsFile(), settings.toStyledString());
+    }
+
+    int apiPort() const {
+        return parse(
+                   readFile(vantrel.settingsFile()))["expert"]["restFullService"]["restServicePort"]
+            .asInt();
+    }
+
+    bool certificateRefusedActive() const {
+        httplib::Client api("127.0.0.1", apiPort());
+        const auto answer = api.Get("/api/status/RuntimeTests");
+        if (!answer || answer->status != 200) return false;
+        Json::Value document;
+        std::istringstream in(answer->body);
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        if (!Json::parseFromStream(builder, in, &document, &errors)) return false;
+        for (const auto& message : document["messages"]) {
+            if (message["code"].asInt() == 607) return true;
+        }
+        return false;
+    }
+};
+
+struct SecuredCase {
+    const char* mode;
+    const char* policy;
+};
+
+class OpcuaSecuredModes : public OpcuaSecuredEndToEnd,
+                          public testing::WithParamInterface<SecuredCase> {};
+
+// Every policy in both modes against a server that offers nothing else, its certificate pinned:
+// the values reach the broker, and a user logs in on the secured channel.
+TEST_P(OpcuaSecuredModes, ValuesOfASecuredOnlyServerReachTheBroker) {
+    startPeer({"--security", "secured-only", "--user", "operator:Secret-42"});
+    const std::string port = std::to_string(peer->port());
+    writeSettings("opc.tcp://operator:Secret-42@127.0.0.1:" + port,
+                  {opcNode("Speed", "Machine.Speed"), opcNode("Count", "Machine.Count"),
+                   opcNode("Running", "Machine.Running"), opcNode("Name", "Machine.Name")},
+                  10);
+    secure(GetParam().mode, GetParam().policy, sha256Text(peer->certificate()));
+    MqttSubscriber live(broker, "vantrel/Press/dc/all");
+    vantrel.start();
+    ASSERT_TRUE(live.waitForMessages("vantrel/Press/dc/all", 2, 60s)) << vantrel.logText();
+    stopService();
+    const Samples samples = allChannelSamples(live, "vantrel/Press/dc/all");
+    ASSERT_GE(samples.stamps.size(), 50u);
+    const std::size_t last = samples.stamps.size() - 1;
+    EXPECT_EQ(std::stod(samples.values[0][last]), 12.5);
+    EXPECT_EQ(std::stod(samples.values[1][last]), -42);
+    EXPECT_EQ(std::stod(samples.values[2][last]), 1);
+    EXPECT_EQ(samples.values[3][last], "Press 4");
+    EXPECT_EQ(occurrences(vantrel.logText(), "Secret-42"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PolicyAndMode, OpcuaSecuredModes,
+                         testing::Values(SecuredCase{"Sign", "Basic256Sha256"},
+                                         SecuredCase{"SignAndEncrypt", "Basic256Sha256"},
+                                         SecuredCase{"Sign", "Aes128_Sha256_RsaOaep"},
+                                         SecuredCase{"SignAndEncrypt", "Aes128_Sha256_RsaOaep"},
+                                         SecuredCase{"Sign", "Aes256_Sha256_RsaPss"},
+                                         SecuredCase{"SignAndEncrypt", "Aes256_Sha256_RsaPss"}),
+                         [](const testing::TestParamInfo<SecuredCase>& c) {
+                             return std::string(c.param.mode) + "_" + c.param.policy;
+                         });
+
+// First contact with a server nobody trusted yet: refused, its certificate kept in
+// rejected/certs, message 607 raised and the thumbprint logged; trusted through the API, the
+// source reads at its next attempt and the message clears.
+TEST_F(OpcuaSecuredEndToEnd, AnUntrustedServerIsRefusedUntilItsCertificateIsTrusted) {
+    startPeer({"--security", "secured-only"});
+    writeSettings(peer->url(), {opcNode("Speed", "Machine.Speed")}, 10);
+    secure("SignAndEncrypt", "", "");
+    vantrel.start();
+    const std::string rejected = vantrel.devFiles() + "pki/vantrel/rejected/certs/";
+    ASSERT_TRUE(vantrel.waitForLog("move it to trusted/certs to trust it", 60s))
+        << vantrel.logText();
+    ASSERT_TRUE(waitUntil([&] { return certificateRefusedActive(); }, 30s));
+    EXPECT_EQ(connections(), 0u);
+
+    httplib::Client api("127.0.0.1", apiPort());
+    api.set_basic_auth("kelpmarrow", "gravel6093#");
+    const auto listed = api.Get("/api/certificates");
+    ASSERT_TRUE(listed);
+    const Json::Value lists = parse(listed->body);
+    ASSERT_EQ(lists["rejected"].size(), 1u) << listed->body;
+    const std::string thumbprint = lists["rejected"][0]["thumbprint"].asString();
+    EXPECT_EQ(lists["rejected"][0]["sha256Fingerprint"].asString().size(), 64u);
+    EXPECT_NE(vantrel.logText().find(thumbprint), std::string::npos)
+        << "the log names no thumbprint " << thumbprint;
+    const auto trusted = api.Post("/api/certificates/trust",
+                                  "{\"thumbprint\": \"" + thumbprint + "\"}", "application/json");
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(trusted->status, 200) << trusted->body;
+
+    ASSERT_TRUE(waitUntil([&] { return connections() == 1; }, 30s)) << vantrel.logText();
+    EXPECT_TRUE(waitUntil([&] { return !certificateRefusedActive(); }, 30s));
+    stopService();
+}
+
+// A wrong pin is refused even though the server's certificate is otherwise fine.
+TEST_F(OpcuaSecuredEndToEnd, AWrongPinIsRefused) {
+    startPeer({"--security", "secured-only"});
+    writeSettings(peer->url(), {opcNode("Speed", "Machine.Speed")}, 10);
+    secure("Sign", "Basic256Sha256", sha256Text("not the server's certificate"));
+    vantrel.start();
+    ASSERT_TRUE(vantrel.waitForLog("move it to trusted/certs to trust it", 60s))
+        << vantrel.logText();
+    EXPECT_NE(vantrel.logText().find("pin"), std::string::npos);
+    EXPECT_EQ(connections(), 0u);
+    stopService();
+}
+
+}  // namespace
