@@ -4,15 +4,20 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 
 #include "app/OpcuaEndToEndFixture.h"
+#include "opcua/PeerCertificates.h"
 
 using namespace std::chrono_literals;
 using opcuatest::allChannelSamples;
+using opcuatest::isMarker;
 using opcuatest::opcNode;
 using opcuatest::OpcuaEndToEnd;
 using opcuatest::parse;
+using opcuatest::PeerCertificates;
+using opcuatest::PemPair;
 using opcuatest::Samples;
 using opcuatest::sha256Text;
 using testsupport::MqttSubscriber;
@@ -54,6 +59,11 @@ TEST_F(OpcuaEndToEnd, TheClientCertificateTheServerSeesIsTheSameAfterARestart) {
 
 // ---- secured endpoints -------------------------------------------------------------------
 
+// What the service logs (at error level) when it refuses a server's certificate.
+constexpr const char* REFUSED = ") is refused: ";
+// The ApplicationUri the peer announces when it serves a certificate made here.
+constexpr const char* PEER_URI = "urn:vantrel:test-peer";
+
 class OpcuaSecuredEndToEnd : public OpcuaEndToEnd {
   protected:
     // The source of the settings written last asks for this security.
@@ -71,6 +81,14 @@ class OpcuaSecuredEndToEnd : public OpcuaEndToEnd {
                    readFile(vantrel.settingsFile()))["expert"]["restFullService"]["restServicePort"]
             .asInt();
     }
+
+    // A file or folder below the service's certificate store.
+    std::string pki(const std::string& below) const {
+        return vantrel.devFiles() + "pki/vantrel/" + below;
+    }
+
+    // Refusals of a server certificate logged so far.
+    std::size_t refusals() const { return occurrences(vantrel.logText(), REFUSED); }
 
     bool certificateRefusedActive() const {
         httplib::Client api("127.0.0.1", apiPort());
@@ -165,15 +183,84 @@ TEST_F(OpcuaSecuredEndToEnd, AnUntrustedServerIsRefusedUntilItsCertificateIsTrus
     stopService();
 }
 
+// Server certificates that are refused whatever the trust lists hold: each time the source
+// tries, the log says why, message 607 stays raised and every channel reads 1e-22.
+struct RefusedCase {
+    const char* name;
+    PeerCertificates::Validity validity;
+    const char* uri;  // in the certificate; the server announces PEER_URI
+    bool issuedByUntrustedCa;
+    bool trusted;     // the certificate lies in trusted/certs before the service starts
+    const char* why;  // what every refusal's log line says
+};
+
+void PrintTo(const RefusedCase& refused, std::ostream* out) { *out << refused.name; }
+
+class OpcuaRefusedCertificates : public OpcuaSecuredEndToEnd,
+                                 public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(OpcuaRefusedCertificates, TheSourceReadsNothingAndTheLogSaysWhy) {
+    const RefusedCase& refused = GetParam();
+    PeerCertificates made;
+    PemPair authority;
+    if (refused.issuedByUntrustedCa) authority = made.authority("Unknown CA");
+    const PemPair server =
+        made.server("Press Server", refused.uri, refused.issuedByUntrustedCa ? &authority : nullptr,
+                    refused.validity);
+    if (refused.trusted) {
+        std::filesystem::create_directories(pki("trusted/certs"));
+        writeFile(pki("trusted/certs/press-server.der"), made.der(server));
+    }
+    startPeer({"--security", "secured-only", "--certificate", server.certificate, "--private-key",
+               server.privateKey, "--application-uri", PEER_URI});
+    writeSettings(peer->url(),
+                  {opcNode("Speed", "Machine.Speed"), opcNode("Count", "Machine.Count")}, 10);
+    secure("SignAndEncrypt", "", "");
+    MqttSubscriber live(broker, "vantrel/Press/dc/all");
+    vantrel.start();
+    // A packet is five seconds of samples: at least two attempts, each refused.
+    ASSERT_TRUE(live.waitForMessages("vantrel/Press/dc/all", 1, 60s)) << vantrel.logText();
+    ASSERT_TRUE(waitUntil([&] { return refusals() >= 2; }, 30s)) << vantrel.logText();
+    EXPECT_TRUE(certificateRefusedActive());
+    stopService();
+
+    const std::string log = vantrel.logText();
+    EXPECT_EQ(connections(), 0u);
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(REFUSED) == std::string::npos) continue;
+        EXPECT_NE(line.find("[error]"), std::string::npos) << line;
+        EXPECT_NE(line.find(refused.why), std::string::npos) << line;
+    }
+    const Samples samples = allChannelSamples(live, "vantrel/Press/dc/all");
+    ASSERT_FALSE(samples.stamps.empty());
+    for (const auto& channel : samples.values) {
+        for (const auto& value : channel) EXPECT_TRUE(isMarker(value)) << value;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, OpcuaRefusedCertificates,
+    testing::Values(RefusedCase{"Expired", PeerCertificates::Validity::Expired, PEER_URI, false,
+                                true, "expired on 2021-01-01"},
+                    RefusedCase{"UriMismatch", PeerCertificates::Validity::Current,
+                                "urn:vantrel:another-server", false, true,
+                                "does not match the server's ApplicationUri"},
+                    RefusedCase{"IssuerNotTrusted", PeerCertificates::Validity::Current, PEER_URI,
+                                true, false, "its issuer is not trusted"}),
+    [](const testing::TestParamInfo<RefusedCase>& c) { return std::string(c.param.name); });
+
 // A wrong pin is refused even though the server's certificate is otherwise fine.
 TEST_F(OpcuaSecuredEndToEnd, AWrongPinIsRefused) {
     startPeer({"--security", "secured-only"});
     writeSettings(peer->url(), {opcNode("Speed", "Machine.Speed")}, 10);
     secure("Sign", "Basic256Sha256", sha256Text("not the server's certificate"));
     vantrel.start();
-    ASSERT_TRUE(vantrel.waitForLog("move it to trusted/certs to trust it", 60s))
-        << vantrel.logText();
-    EXPECT_NE(vantrel.logText().find("pin"), std::string::npos);
+    ASSERT_TRUE(vantrel.waitForLog(REFUSED, 60s)) << vantrel.logText();
+    // The trust lists do not count beside a pin: the log points at the pin, not at them.
+    EXPECT_NE(vantrel.logText().find("differs from the pinned"), std::string::npos);
+    EXPECT_NE(vantrel.logText().find("Correct serverCertificateFingerprint"), std::string::npos);
     EXPECT_EQ(connections(), 0u);
     stopService();
 }
