@@ -149,15 +149,43 @@ INSTANTIATE_TEST_SUITE_P(PolicyAndMode, OpcuaSecuredModes,
                              return std::string(c.param.mode) + "_" + c.param.policy;
                          });
 
+// How the operator comes to trust a server that was refused at first contact.
+enum class Trust {
+    ThroughTheApi,  // POST /api/certificates/trust with the thumbprint
+    ByHand,         // renames the file from rejected/certs to trusted/certs
+    // The server's certificate is issued by a CA, whose certificate the operator copies into
+    // issuers/certs.
+    IssuerIntoIssuers,
+};
+
+struct TrustCase {
+    const char* name;
+    Trust trust;
+};
+
+void PrintTo(const TrustCase& trust, std::ostream* out) { *out << trust.name; }
+
+class OpcuaTrustEndToEnd : public OpcuaSecuredEndToEnd,
+                           public testing::WithParamInterface<TrustCase> {};
+
 // First contact with a server nobody trusted yet: refused, its certificate kept in
-// rejected/certs, message 607 raised and the thumbprint logged; trusted through the API, the
-// source reads at its next attempt and the message clears.
-TEST_F(OpcuaSecuredEndToEnd, AnUntrustedServerIsRefusedUntilItsCertificateIsTrusted) {
-    startPeer({"--security", "secured-only"});
+// rejected/certs, message 607 raised and the thumbprint logged. Once trusted while the service
+// runs, the source reads within one retry period and the message clears.
+TEST_P(OpcuaTrustEndToEnd, AnUntrustedServerIsRefusedUntilItsCertificateIsTrusted) {
+    const Trust trust = GetParam().trust;
+    PeerCertificates made;
+    PemPair authority;
+    std::vector<std::string> arguments = {"--security", "secured-only"};
+    if (trust == Trust::IssuerIntoIssuers) {
+        authority = made.authority("Plant CA");
+        const PemPair server = made.server("Press Server", PEER_URI, &authority);
+        arguments.insert(arguments.end(), {"--certificate", server.certificate, "--private-key",
+                                           server.privateKey, "--application-uri", PEER_URI});
+    }
+    startPeer(arguments);
     writeSettings(peer->url(), {opcNode("Speed", "Machine.Speed")}, 10);
     secure("SignAndEncrypt", "", "");
     vantrel.start();
-    const std::string rejected = vantrel.devFiles() + "pki/vantrel/rejected/certs/";
     ASSERT_TRUE(vantrel.waitForLog("move it to trusted/certs to trust it", 60s))
         << vantrel.logText();
     ASSERT_TRUE(waitUntil([&] { return certificateRefusedActive(); }, 30s));
@@ -173,15 +201,41 @@ TEST_F(OpcuaSecuredEndToEnd, AnUntrustedServerIsRefusedUntilItsCertificateIsTrus
     EXPECT_EQ(lists["rejected"][0]["sha256Fingerprint"].asString().size(), 64u);
     EXPECT_NE(vantrel.logText().find(thumbprint), std::string::npos)
         << "the log names no thumbprint " << thumbprint;
-    const auto trusted = api.Post("/api/certificates/trust",
-                                  "{\"thumbprint\": \"" + thumbprint + "\"}", "application/json");
-    ASSERT_TRUE(trusted);
-    EXPECT_EQ(trusted->status, 200) << trusted->body;
+
+    const std::size_t refusedBefore = refusals();
+    switch (trust) {
+        case Trust::ThroughTheApi: {
+            const auto trusted =
+                api.Post("/api/certificates/trust", "{\"thumbprint\": \"" + thumbprint + "\"}",
+                         "application/json");
+            ASSERT_TRUE(trusted);
+            EXPECT_EQ(trusted->status, 200) << trusted->body;
+            break;
+        }
+        case Trust::ByHand: {
+            const std::string name = lists["rejected"][0]["fileName"].asString();
+            std::filesystem::rename(pki("rejected/certs/") + name, pki("trusted/certs/") + name);
+            break;
+        }
+        case Trust::IssuerIntoIssuers:
+            writeFile(pki("issuers/certs/plant-ca.pem"), readFile(authority.certificate));
+            break;
+    }
 
     ASSERT_TRUE(waitUntil([&] { return connections() == 1; }, 30s)) << vantrel.logText();
+    // Within one retry period: only an attempt already under way may still have been refused.
+    EXPECT_LE(refusals() - refusedBefore, 1u) << vantrel.logText();
     EXPECT_TRUE(waitUntil([&] { return !certificateRefusedActive(); }, 30s));
     stopService();
 }
+
+INSTANTIATE_TEST_SUITE_P(HowTrusted, OpcuaTrustEndToEnd,
+                         testing::Values(TrustCase{"ThroughTheApi", Trust::ThroughTheApi},
+                                         TrustCase{"ByHand", Trust::ByHand},
+                                         TrustCase{"IssuerIntoIssuers", Trust::IssuerIntoIssuers}),
+                         [](const testing::TestParamInfo<TrustCase>& c) {
+                             return std::string(c.param.name);
+                         });
 
 // Server certificates that are refused whatever the trust lists hold: each time the source
 // tries, the log says why, message 607 stays raised and every channel reads 1e-22.
