@@ -479,6 +479,12 @@ void OPCUASource::readNodes(DataSample& sample) {
     } catch (const opcua::DisconnectError& error) {
         SourceCounters::add(counters.opcReadErrors);
         log()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
+        if (error.code() == opcua::status::BadSecurityChecksFailed) {
+            log()->error(
+                "OPCUASource {} : an answer of the server {} failed the security check ({}); the "
+                "secure channel is closed and nothing of the answer is used",
+                m_sourceIndex, m_displayAddress, error.what());
+        }
         disconnectAndWait("OPC is disconnected. Retry to connect in 3 seconds\n");
         sample.fill(NOT_CONNECTED_VALUE);
         return;

@@ -9,6 +9,7 @@
 
 #include "app/OpcuaEndToEndFixture.h"
 #include "opcua/PeerCertificates.h"
+#include "opcua/TamperingProxy.h"
 
 using namespace std::chrono_literals;
 using opcuatest::allChannelSamples;
@@ -20,6 +21,7 @@ using opcuatest::PeerCertificates;
 using opcuatest::PemPair;
 using opcuatest::Samples;
 using opcuatest::sha256Text;
+using opcuatest::TamperingProxy;
 using testsupport::MqttSubscriber;
 using testsupport::occurrences;
 using testsupport::readFile;
@@ -63,6 +65,17 @@ TEST_F(OpcuaEndToEnd, TheClientCertificateTheServerSeesIsTheSameAfterARestart) {
 constexpr const char* REFUSED = ") is refused: ";
 // The ApplicationUri the peer announces when it serves a certificate made here.
 constexpr const char* PEER_URI = "urn:vantrel:test-peer";
+
+// The lines of the log that contain text.
+std::vector<std::string> linesWith(const std::string& log, const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
 
 class OpcuaSecuredEndToEnd : public OpcuaEndToEnd {
   protected:
@@ -278,12 +291,8 @@ TEST_P(OpcuaRefusedCertificates, TheSourceReadsNothingAndTheLogSaysWhy) {
     EXPECT_TRUE(certificateRefusedActive());
     stopService();
 
-    const std::string log = vantrel.logText();
     EXPECT_EQ(connections(), 0u);
-    std::istringstream lines(log);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find(REFUSED) == std::string::npos) continue;
+    for (const std::string& line : linesWith(vantrel.logText(), REFUSED)) {
         EXPECT_NE(line.find("[error]"), std::string::npos) << line;
         EXPECT_NE(line.find(refused.why), std::string::npos) << line;
     }
@@ -304,6 +313,61 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"IssuerNotTrusted", PeerCertificates::Validity::Current, PEER_URI,
                                 true, false, "its issuer is not trusted"}),
     [](const testing::TestParamInfo<RefusedCase>& c) { return std::string(c.param.name); });
+
+// A chunk of the server's answer changed on its way (SignAndEncrypt): the signature check fails,
+// the channel is closed and the source connects anew; nothing of the forged chunk reaches the
+// broker.
+TEST_F(OpcuaSecuredEndToEnd, AForgedChunkClosesTheChannelAndNothingOfItReachesTheBroker) {
+    startPeer({"--security", "secured-only"});
+    TamperingProxy proxy(peer->port());
+    writeSettings(proxy.url(),
+                  {opcNode("Speed", "Machine.Speed"), opcNode("Count", "Machine.Count")}, 10);
+    secure("SignAndEncrypt", "Basic256Sha256", sha256Text(peer->certificate()));
+    MqttSubscriber live(broker, "vantrel/Press/dc/all");
+    vantrel.start();
+    ASSERT_TRUE(live.waitForMessages("vantrel/Press/dc/all", 1, 60s)) << vantrel.logText();
+    ASSERT_EQ(connections(), 1u);
+
+    proxy.tamperWithNextMessage();
+    ASSERT_TRUE(waitUntil([&] { return proxy.tampered() == 1; }, 30s));
+    const int64_t tamperedAt = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    ASSERT_TRUE(waitUntil([&] { return connections() == 2; }, 30s)) << vantrel.logText();
+    // Values the source read after it connected again.
+    const auto readAgain = [&] {
+        const Samples samples = allChannelSamples(live, "vantrel/Press/dc/all");
+        for (std::size_t i = 0; i < samples.stamps.size(); ++i) {
+            if (samples.stamps[i] > tamperedAt && !isMarker(samples.values[0][i])) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(readAgain, 60s)) << vantrel.logText();
+    stopService();
+
+    const auto forged = linesWith(vantrel.logText(), "failed the security check");
+    ASSERT_EQ(forged.size(), 1u) << vantrel.logText();
+    EXPECT_NE(forged[0].find("[error]"), std::string::npos) << forged[0];
+    EXPECT_NE(forged[0].find("signature"), std::string::npos) << forged[0];
+    EXPECT_NE(forged[0].find("the secure channel is closed"), std::string::npos) << forged[0];
+
+    // Before the first value only the connection's markers; after it, markers only while the
+    // channel was opened anew; every other value is the server's.
+    const Samples samples = allChannelSamples(live, "vantrel/Press/dc/all");
+    bool reading = false;
+    std::size_t gap = 0;
+    for (std::size_t i = 0; i < samples.stamps.size(); ++i) {
+        if (isMarker(samples.values[0][i])) {
+            EXPECT_TRUE(isMarker(samples.values[1][i])) << i;
+            if (reading) ++gap;
+        } else {
+            reading = true;
+            EXPECT_EQ(std::stod(samples.values[0][i]), 12.5) << i;
+            EXPECT_EQ(std::stod(samples.values[1][i]), -42.0) << i;
+        }
+    }
+    EXPECT_GT(gap, 0u) << "no sample missed while the channel was opened anew";
+}
 
 // A wrong pin is refused even though the server's certificate is otherwise fine.
 TEST_F(OpcuaSecuredEndToEnd, AWrongPinIsRefused) {
