@@ -51,6 +51,34 @@ opcua::CertificateStore& serviceCertificateStore() {
     return store;
 }
 
+// What the operator can do about a refused server certificate: only a certificate that is not
+// trusted is made good by the trust lists.
+std::string remedyFor(const opcua::ServerCertificateCheck& check, const std::string& pkiRoot) {
+    using Reason = opcua::ServerCertificateCheck::Reason;
+    switch (check.reason) {
+        case Reason::Untrusted:
+            return "It lies in " + pkiRoot + "rejected/certs; move it to trusted/certs to trust it";
+        case Reason::UntrustedIssuer:
+            return "It lies in " + pkiRoot +
+                   "rejected/certs; move it to trusted/certs to trust it, or put the certificate "
+                   "of its issuer in issuers/certs";
+        case Reason::Expired:
+        case Reason::NotYetValid:
+            return "The server needs a certificate that is valid now (or the clock of this host is "
+                   "wrong); trusting this one does not help";
+        case Reason::UriMismatch:
+            return "The server needs a certificate that names its ApplicationUri; trusting this "
+                   "one does not help";
+        case Reason::WrongPin:
+            return "Correct serverCertificateFingerprint of the source, or remove it to use the "
+                   "trust lists";
+        case Reason::Damaged:
+        case Reason::Accepted:
+            break;
+    }
+    return "The server sent no usable certificate";
+}
+
 int64_t steadyMillis() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -339,9 +367,9 @@ void OPCUASource::checkServerCertificate(opcua::CertificateStore& store,
     raise(OPC_SERVER_CERTIFICATE_REFUSED, text::OPC_SERVER_CERTIFICATE_REFUSED,
           RuntimeTests::CRITICAL);
     log()->error(
-        "OPCUASource {} : the certificate of the server {} (thumbprint {}) is refused: {}. It lies "
-        "in {}rejected/certs; move it to trusted/certs to trust it",
-        m_sourceIndex, m_displayAddress, check.thumbprint, check.text, store.root());
+        "OPCUASource {} : the certificate of the server {} (thumbprint {}) is refused: {}. {}",
+        m_sourceIndex, m_displayAddress, check.thumbprint, check.text,
+        remedyFor(check, store.root()));
     log()->flush();
     throw opcua::StatusCodeError(opcua::status::BadCertificateUntrusted,
                                  "the server's certificate is refused: " + check.text);
@@ -451,6 +479,12 @@ void OPCUASource::readNodes(DataSample& sample) {
     } catch (const opcua::DisconnectError& error) {
         SourceCounters::add(counters.opcReadErrors);
         log()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
+        if (error.code() == opcua::status::BadSecurityChecksFailed) {
+            log()->error(
+                "OPCUASource {} : an answer of the server {} failed the security check ({}); the "
+                "secure channel is closed and nothing of the answer is used",
+                m_sourceIndex, m_displayAddress, error.what());
+        }
         disconnectAndWait("OPC is disconnected. Retry to connect in 3 seconds\n");
         sample.fill(NOT_CONNECTED_VALUE);
         return;

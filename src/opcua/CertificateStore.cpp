@@ -236,17 +236,22 @@ Verdict verifyChain(const std::vector<CertificatePtr>& chain,
 
     const int error = X509_STORE_CTX_get_error(context.get());
     X509* concerned = X509_STORE_CTX_get_current_cert(context.get());
-    const std::string text = std::string(X509_verify_cert_error_string(error)) + " (" +
-                             x509::subject(concerned != nullptr ? concerned : leaf) + ")";
+    if (concerned == nullptr) concerned = leaf;
+    const std::string about = " (" + x509::subject(concerned) + ")";
     switch (error) {
         case X509_V_ERR_CERT_HAS_EXPIRED:
-            return {Reason::Expired, text};
+            return {Reason::Expired,
+                    "expired on " + x509::isoTime(X509_get0_notAfter(concerned)) + about};
         case X509_V_ERR_CERT_NOT_YET_VALID:
-            return {Reason::NotYetValid, text};
+            return {Reason::NotYetValid,
+                    "not valid before " + x509::isoTime(X509_get0_notBefore(concerned)) + about};
         default:
-            return {X509_self_signed(leaf, 0) == 1 ? Reason::Untrusted : Reason::UntrustedIssuer,
-                    "not trusted: " + text};
+            break;
     }
+    const std::string text = X509_verify_cert_error_string(error) + about;
+    if (X509_self_signed(leaf, 0) == 1) return {Reason::Untrusted, "not trusted: " + text};
+    return {Reason::UntrustedIssuer,
+            "its issuer is not trusted (neither in trusted/certs nor in issuers/certs): " + text};
 }
 
 Verdict judge(const std::vector<CertificatePtr>& chain, const std::string& sha256Fingerprint,
@@ -268,9 +273,9 @@ Verdict judge(const std::vector<CertificatePtr>& chain, const std::string& sha25
     if (!expectedApplicationUri.empty()) {
         const std::vector<std::string> uris = x509::uris(leaf);
         if (std::find(uris.begin(), uris.end(), expectedApplicationUri) == uris.end()) {
-            return {Reason::UriMismatch, "the certificate names the URI '" +
-                                             (uris.empty() ? "" : uris.front()) +
-                                             "', the endpoint '" + expectedApplicationUri + "'"};
+            return {Reason::UriMismatch, "its URI '" + (uris.empty() ? "" : uris.front()) +
+                                             "' does not match the server's ApplicationUri '" +
+                                             expectedApplicationUri + "'"};
         }
     }
     return {Reason::Accepted, "accepted"};

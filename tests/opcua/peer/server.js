@@ -3,7 +3,8 @@
 // node server.js --port N --pki DIR [--max-nodes-per-read N] [--user NAME:PASSWORD]
 //                [--doubles N] [--token-lifetime MS] [--ready-file PATH]
 //                [--hide-max-nodes-per-read 1] [--max-session-timeout MS] [--big-array N]
-//                [--security secured-only]
+//                [--security secured-only] [--certificate PEM --private-key PEM]
+//                [--application-uri URI]
 //
 // --hide-max-nodes-per-read: the limit is enforced (BadTooManyOperations) but the
 // MaxNodesPerRead variable reads 0, as on servers that do not announce it.
@@ -12,6 +13,9 @@
 // --security secured-only: the endpoints are Basic256Sha256, Aes128_Sha256_RsaOaep and
 // Aes256_Sha256_RsaPss, each with Sign and SignAndEncrypt, and none without security (a channel
 // without security is still taken for GetEndpoints). Every client certificate is accepted.
+// --certificate, --private-key: the server's own certificate (a PEM file, the leaf followed by
+// its issuers, if any) and its key, instead of the self-signed pair made in the PKI folder.
+// --application-uri: the ApplicationUri the server announces (default: node-opcua's own).
 //
 // Prints "READY <port>" on standard output (and into the --ready-file, when given) once it accepts
 // connections, and runs until killed.
@@ -32,6 +36,7 @@ function parseArguments(argv) {
     const options = {
         port: 0, pki: "", maxNodesPerRead: 0, user: "", doubles: 0, tokenLifetime: 0, readyFile: "",
         hideMaxNodesPerRead: false, maxSessionTimeout: 0, bigArray: 0, security: "",
+        certificate: "", privateKey: "", applicationUri: "",
     };
     for (let i = 2; i < argv.length; i += 2) {
         const value = argv[i + 1];
@@ -47,12 +52,18 @@ function parseArguments(argv) {
             case "--max-session-timeout": options.maxSessionTimeout = Number(value); break;
             case "--big-array": options.bigArray = Number(value); break;
             case "--security": options.security = value; break;
+            case "--certificate": options.certificate = value; break;
+            case "--private-key": options.privateKey = value; break;
+            case "--application-uri": options.applicationUri = value; break;
             default: throw new Error("unknown argument " + argv[i]);
         }
     }
     if (!options.port || !options.pki) throw new Error("--port and --pki are required");
     if (options.security !== "" && options.security !== "secured-only") {
         throw new Error("unknown --security " + options.security);
+    }
+    if ((options.certificate === "") !== (options.privateKey === "")) {
+        throw new Error("--certificate and --private-key go together");
     }
     return options;
 }
@@ -122,6 +133,11 @@ async function main() {
         },
         serverCapabilities: { operationLimits: {} },
     };
+    if (options.certificate) {
+        serverOptions.certificateFile = options.certificate;
+        serverOptions.privateKeyFile = options.privateKey;
+    }
+    if (options.applicationUri) serverOptions.serverInfo = { applicationUri: options.applicationUri };
     if (options.security === "secured-only") {
         const policy = "http://opcfoundation.org/UA/SecurityPolicy#";
         serverOptions.securityPolicies =
