@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "opcua/AsymmetricCrypto.h"
+#include "opcua/AsymmetricKey.h"
 #include "opcua/BinaryReader.h"
 #include "opcua/BinaryWriter.h"
 #include "opcua/SecureChannel.h"
@@ -123,9 +124,11 @@ void Session::activate(const ExtensionObject& identityToken) {
     request.userIdentityToken = identityToken;
     const ChannelSecurity& security = m_channel.security();
     if (!security.isNone()) {
-        // Proof that this client holds the key of its certificate (OPC UA Part 4, 5.6.3).
-        const std::string& serverCertificate =
-            m_serverCertificate.empty() ? security.serverCertificate : m_serverCertificate;
+        // Proof that this client holds the key of its certificate (OPC UA Part 4, 5.6.3): the
+        // server's certificate and its nonce signed; of a chain only the server's own (leaf)
+        // certificate, which is what servers check.
+        const std::string serverCertificate = certificateDer(
+            m_serverCertificate.empty() ? security.serverCertificate : m_serverCertificate);
         request.clientSignature.algorithm = signatureUri(*security.policy);
         request.clientSignature.signature =
             asymmetricSign(*security.policy, m_channel.asymmetricSecurity().localPrivateKey,

@@ -167,7 +167,8 @@ enum class Trust {
     ThroughTheApi,  // POST /api/certificates/trust with the thumbprint
     ByHand,         // renames the file from rejected/certs to trusted/certs
     // The server's certificate is issued by a CA, whose certificate the operator copies into
-    // issuers/certs.
+    // issuers/certs. The server sends its chain (its certificate, then the CA's), as servers
+    // with an issued certificate are advised to.
     IssuerIntoIssuers,
 };
 
@@ -192,7 +193,9 @@ TEST_P(OpcuaTrustEndToEnd, AnUntrustedServerIsRefusedUntilItsCertificateIsTruste
     if (trust == Trust::IssuerIntoIssuers) {
         authority = made.authority("Plant CA");
         const PemPair server = made.server("Press Server", PEER_URI, &authority);
-        arguments.insert(arguments.end(), {"--certificate", server.certificate, "--private-key",
+        const std::string chain = server.certificate + ".chain.pem";
+        writeFile(chain, readFile(server.certificate) + readFile(authority.certificate));
+        arguments.insert(arguments.end(), {"--certificate", chain, "--private-key",
                                            server.privateKey, "--application-uri", PEER_URI});
     }
     startPeer(arguments);
