@@ -14,6 +14,7 @@
 #   cpu/Mval  utime+stime of the process (/proc/<pid>/stat at the end of the run) per million
 #             channel values (cycles x nodes); "steady" counts only the CPU time from the first
 #             data message at the broker to the end, against the values sampled in that window
+#   sw/cycle  context switches of all the process's threads per cycle, in the steady window
 #   rate      cycles per second achieved (vantrel: from its schedule line in the service log)
 #   lateness  p50/p99 of the start of a cycle after its scheduled time, in microseconds
 #   RSS       VmRSS shortly before the end of the run
@@ -137,6 +138,19 @@ rss_kib() {  # pid: sets rss to VmRSS in KiB, or to "" when the process is gone
   done 2>/dev/null <"/proc/$1/status" || true
 }
 
+switch_count() {  # pid: sets switches to the context switches of all its threads so far, or ""
+  local task key value
+  switches=""
+  for task in /proc/"$1"/task/*; do
+    while read -r key value; do
+      case "$key" in
+        voluntary_ctxt_switches: | nonvoluntary_ctxt_switches:)
+          switches=$((${switches:-0} + value)) ;;
+      esac
+    done 2>/dev/null <"$task/status" || true
+  done
+}
+
 now_micros() { echo "${EPOCHREALTIME/./}"; }
 
 message_count() {  # subscriber file, topic
@@ -237,14 +251,17 @@ EOF
 # RESULT_GRACE seconds after the deadline). Sets the run_* variables.
 watch_run() {  # pid topic deadline_micros [result-file]
   local pid="$1" topic="$2" deadline="$3" result_file="${4:-}" now
-  local ticks rss
+  local ticks rss switches
   run_first_micros="" run_first_ticks="" run_rss="" run_died=0 run_timed_out=0
+  run_first_switches="" run_end_switches=""
   while :; do
     if ! kill -0 "$pid" 2>/dev/null; then run_died=1; break; fi
     if [ -z "$run_first_micros" ] && [ "$(message_count "$subscriber_file" "$topic")" -gt 0 ]; then
       cpu_ticks "$pid"
+      switch_count "$pid"
       run_first_micros="$(now_micros)"
       run_first_ticks="$ticks"
+      run_first_switches="$switches"
     fi
     now="$(now_micros)"
     if [ -n "$result_file" ]; then
@@ -260,6 +277,8 @@ watch_run() {  # pid topic deadline_micros [result-file]
   run_end_micros="$(now_micros)"
   cpu_ticks "$pid"
   run_end_ticks="$ticks"
+  switch_count "$pid"
+  run_end_switches="$switches"
   rss_kib "$pid"
   [ -n "$rss" ] && run_rss="$rss"
   return 0
@@ -388,6 +407,7 @@ record() {  # who nodes rate log-or-bridge-output exit-status security: appends 
   CLK_TCK="$CLK_TCK" SUBSCRIBER_FILE="$subscriber_file" END_TICKS="$run_end_ticks" \
   FIRST_TICKS="$run_first_ticks" END_MICROS="$run_end_micros" FIRST_MICROS="$run_first_micros" \
   SERVER_BEFORE="$server_ticks_before" SERVER_AFTER="$server_ticks_after" RSS="$run_rss" \
+  FIRST_SWITCHES="$run_first_switches" END_SWITCHES="$run_end_switches" \
     python3 - "$@" <<'EOF' >>"$results"
 import json, os, re, sys
 who, nodes, rate, output, status, security = sys.argv[1:]
@@ -400,6 +420,7 @@ end_ticks, first_ticks = number("END_TICKS"), number("FIRST_TICKS")
 end_micros, first_micros = number("END_MICROS"), number("FIRST_MICROS")
 server_before, server_after = number("SERVER_BEFORE"), number("SERVER_AFTER")
 rss = number("RSS")
+first_switches, end_switches = number("FIRST_SWITCHES"), number("END_SWITCHES")
 
 # Messages at the broker on this run's data topic; the subscriber writes
 # "<topic> <payload length> <payload>\n" per message.
@@ -490,6 +511,12 @@ if (first_ticks is not None and end_ticks is not None and run["rate_achieved"]
     window_values = (end_micros - first_micros) / 1e6 * run["rate_achieved"] * nodes
     steady = (end_ticks - first_ticks) / clk / window_values * 1e6
 run["steadyCpuPerMillion"] = steady
+# Context switches of all the process's threads per cycle, in the same steady window.
+run["switchesPerCycle"] = None
+if (first_switches is not None and end_switches is not None and run["rate_achieved"]
+        and end_micros and first_micros and end_micros - first_micros > 1e6):
+    window_cycles = (end_micros - first_micros) / 1e6 * run["rate_achieved"]
+    run["switchesPerCycle"] = (end_switches - first_switches) / window_cycles
 print(json.dumps(run))
 EOF
 }
@@ -512,8 +539,8 @@ def fmt(value, digits=2):
 print()
 print("Whole-service benchmark, %d s per run (cpu in CPU seconds per million channel values;"
       " secured runs: %s, %s)" % (seconds, mode, policy))
-header = ("load", "program", "cpu/Mval", "steady", "rate/s", "lateness p50/p99 us", "RSS MiB",
-          "received", "server cpu s")
+header = ("load", "program", "cpu/Mval", "steady", "sw/cycle", "rate/s", "lateness p50/p99 us",
+          "RSS MiB", "received", "server cpu s")
 rows = [header]
 summary = {"seconds": seconds, "securedMode": mode, "securedPolicy": policy,
            "loadAverageBefore": load_before,
@@ -534,7 +561,8 @@ for nodes, rate in loads:
         rows.append((
             "%d nodes @ %d Hz" % (nodes, rate),
             run["who"] + ("" if security == "None" else " " + security), fmt(run["cpuPerMillion"]),
-            fmt(run["steadyCpuPerMillion"]), fmt(run["rate_achieved"], 1),
+            fmt(run["steadyCpuPerMillion"]), fmt(run.get("switchesPerCycle"), 1),
+            fmt(run["rate_achieved"], 1),
             "%s/%s" % (late["p50"], late["p99"]) if late else "n/a",
             fmt(run["rssKiB"] / 1024, 1) if run["rssKiB"] else "n/a",
             "%d samples" % run["receivedSamples"], fmt(run["serverCpuSeconds"]),
@@ -544,6 +572,7 @@ for nodes, rate in loads:
             "securityPolicy": "None" if security == "None" else policy,
             "cpuSecondsPerMillionValues": run["cpuPerMillion"],
             "steadyCpuSecondsPerMillionValues": run["steadyCpuPerMillion"],
+            "switchesPerCycle": run.get("switchesPerCycle"),
             "cpuSeconds": run["cpuSeconds"],
             "cycles": run["cycles"],
             "values": run["values"],
