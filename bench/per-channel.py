@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Whole-service benchmark of the two MQTT message modes: service CPU per channel value.
+"""Whole-service benchmark of the two MQTT message modes and of TLS: service CPU per value.
 
-Usage: python3 bench/per-channel.py [seconds]   (default 30, at least 5)
+Usage: python3 bench/per-channel.py [seconds] [modes|tls]   (default 30 s, at least 5; both phases)
 
 For 500 and for 50 channels, and for each in all-channel and in per-channel mode, the real
 build/default/bin/vantrel replays a generated recording of numeric channels at its full rate
@@ -17,9 +17,16 @@ run: the figure to read is the ratio per-channel / all-channel at each channel c
 most 1.5). The messages received and the samples they carry are counted as a check that the
 mode really published.
 
-The last line printed is a JSON summary. The exit status is 3 when a ratio is above 1.5, 1 when
-a run failed. Needs mosquitto and mosquitto_sub on the path; builds nothing. KEEP_WORK=1 keeps the
-work folders (service log, settings, received topics); VANTREL_BINARY runs another binary.
+The TLS phase replays a 100-channel recording the same way, in both modes, once over plain TCP
+and once over TLS (mqttAddress ssl://127.0.0.1:<port>, the broker's certificate checked against
+a CA the script makes with the openssl command line; mosquitto_sub stays on a plain listener of
+the same broker, so that only the service's TLS is measured). The plain run is the reference:
+the figure to read is TLS / plain in each mode (goal: at most 1.2 in all-channel mode).
+
+The last line printed is a JSON summary. The exit status is 3 when a goal is missed, 1 when a
+run failed. Needs mosquitto, mosquitto_sub and openssl on the path; builds nothing. KEEP_WORK=1
+keeps the work folders (service log, settings, received topics); VANTREL_BINARY runs another
+binary.
 """
 import json
 import os
@@ -38,6 +45,8 @@ RATE = 100  # lines a second: one line per 10 ms cycle
 WARM_UP = 5
 START_WAIT = 60
 GOAL = 1.5
+TLS_CHANNELS = 100
+TLS_GOAL = 1.2  # TLS / plain in all-channel mode
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -110,7 +119,30 @@ def stop(process, grace=30):
             process.wait()
 
 
-def run(channels, all_channel, seconds):
+def make_certificates(folder):
+    """A CA and a certificate for 127.0.0.1 signed by it, made with the openssl command."""
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+    ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
+    cert, key = os.path.join(folder, "broker.pem"), os.path.join(folder, "broker.key")
+    csr, ext = os.path.join(folder, "broker.csr"), os.path.join(folder, "broker.ext")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Bench CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", key, "-out", csr, "-subj", "/CN=broker")
+    with open(ext, "w") as f:
+        f.write("subjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n")
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", cert, "-days", "2", "-extfile", ext)
+    for path in (ca, cert, key):
+        os.chmod(path, 0o644)  # mosquitto drops to its own user when started as root
+    return {"ca": ca, "cert": cert, "key": key}
+
+
+def run(channels, all_channel, seconds, tls=None):
     work = tempfile.mkdtemp(prefix="vantrel-per-channel.")
     os.chmod(work, 0o755)  # mosquitto drops to its own user when started as root
     processes = []
@@ -132,11 +164,14 @@ def run(channels, all_channel, seconds):
                                                          int(time.time()) - 1)
         path = os.path.join(base, "devFiles/apps/vantrel/helper/FileImport",
                             os.path.basename(path))
-        broker_port, rest_port = free_port(), free_port()
+        broker_port, rest_port, tls_port = free_port(), free_port(), free_port()
         with open(os.path.join(REPO, "templates", "settings_template.json")) as f:
             settings = json.load(f)
         mqtt = settings["processing"]["sinks"]["mqttWriter"]
         mqtt["mqttAddress"] = "tcp://127.0.0.1:%d" % broker_port
+        if tls:
+            mqtt["mqttAddress"] = "ssl://127.0.0.1:%d" % tls_port
+            mqtt["mqttCaFile"] = tls["ca"]
         mqtt["allChannel"] = all_channel
         rest = settings["expert"]["restFullService"]
         rest["restServiceIp"] = "127.0.0.1"
@@ -149,13 +184,16 @@ def run(channels, all_channel, seconds):
         with open(os.path.join(work, "mosquitto.conf"), "w") as f:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\nlog_dest stderr\n"
                     "log_type error\nlog_type warning\n" % broker_port)
+            if tls:
+                f.write("listener %d 127.0.0.1\ncertfile %s\nkeyfile %s\n"
+                        % (tls_port, tls["cert"], tls["key"]))
         os.chmod(os.path.join(work, "mosquitto.conf"), 0o644)
         broker = subprocess.Popen(["mosquitto", "-c", os.path.join(work, "mosquitto.conf")],
                                   stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(work, "mosquitto.log"), "w"))
         processes.append(broker)
         deadline = time.monotonic() + 10
-        while not port_accepts(broker_port):
+        while not port_accepts(broker_port) or (tls and not port_accepts(tls_port)):
             if time.monotonic() > deadline:
                 raise RuntimeError("mosquitto did not start")
             time.sleep(0.1)
@@ -199,6 +237,7 @@ def run(channels, all_channel, seconds):
         return {
             "channels": channels,
             "mode": "all-channel" if all_channel else "per-channel",
+            "transport": "tls" if tls else "tcp",
             "seconds": round(t1 - t0, 2),
             "lines": l1 - l0,
             "linesPerSecond": round((l1 - l0) / (t1 - t0), 1),
@@ -216,21 +255,67 @@ def run(channels, all_channel, seconds):
             shutil.rmtree(work, ignore_errors=True)
 
 
+def describe(result):
+    return ("%4d channels %-11s %-3s %6.3f us CPU per value, %5.1f %% of a core, %6.1f lines/s, "
+            "%d messages received" % (
+                result["channels"], result["mode"], result["transport"],
+                result["cpuMicrosPerValue"], result["coreShare"] * 100,
+                result["linesPerSecond"], result["messagesReceived"]))
+
+
+def tls_phase(seconds, results):
+    """Plain TCP and TLS at TLS_CHANNELS channels in both modes; TLS / plain per mode."""
+    certificates = tempfile.mkdtemp(prefix="vantrel-bench-tls.")
+    os.chmod(certificates, 0o755)
+    ratios = {}
+    status = 0
+    try:
+        tls = make_certificates(certificates)
+        for all_channel in (True, False):
+            pair = {}
+            for transport in (None, tls):
+                result = run(TLS_CHANNELS, all_channel, seconds, transport)
+                results.append(result)
+                pair[result["transport"]] = result
+                print("per-channel: " + describe(result))
+            mode = "all-channel" if all_channel else "per-channel"
+            ratio = pair["tls"]["cpuMicrosPerValue"] / pair["tcp"]["cpuMicrosPerValue"]
+            ratios[mode] = round(ratio, 2)
+            verdict = ""
+            if all_channel:
+                verdict = " (goal <= %.1f: %s)" % (TLS_GOAL, "met" if ratio <= TLS_GOAL
+                                                  else "MISSED")
+                status = 0 if ratio <= TLS_GOAL else 3
+            print("per-channel: %4d channels %s: TLS / plain = %.2f%s"
+                  % (TLS_CHANNELS, mode, ratio, verdict))
+    finally:
+        shutil.rmtree(certificates, ignore_errors=True)
+    return ratios, status
+
+
 def main():
     seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 30
-    if seconds < 5:
-        sys.exit("usage: python3 bench/per-channel.py [seconds]   (at least 5)")
+    phases = sys.argv[2:] or ["modes", "tls"]
+    if seconds < 5 or any(p not in ("modes", "tls") for p in phases):
+        sys.exit("usage: python3 bench/per-channel.py [seconds] [modes|tls]   (at least 5 s)")
     if not os.access(BINARY, os.X_OK):
         sys.exit("per-channel: %s is missing; build it first" % BINARY)
-    for tool in ("mosquitto", "mosquitto_sub"):
+    for tool in ("mosquitto", "mosquitto_sub", "openssl"):
         if shutil.which(tool) is None:
             sys.exit("per-channel: %s not found (scripts/install-deps.sh installs it)" % tool)
     load = open("/proc/loadavg").read().split()[0]
     print("per-channel: %d s per run, %d lines/s, load average %s" % (seconds, RATE, load))
     results = []
     ratios = {}
+    tls_ratios = {}
     status = 0
-    for channels in (500, 50):
+    if "tls" in phases:
+        try:
+            tls_ratios, status = tls_phase(seconds, results)
+        except Exception as e:  # a failed run ends the benchmark with its reason
+            print("per-channel: TLS phase: %s" % e, file=sys.stderr)
+            return 1
+    for channels in ((500, 50) if "modes" in phases else ()):
         pair = {}
         for all_channel in (True, False):
             try:
@@ -242,11 +327,7 @@ def main():
                 return 1
             results.append(result)
             pair[result["mode"]] = result
-            print("per-channel: %4d channels %-11s %6.3f us CPU per value, %5.1f %% of a core, "
-                  "%6.1f lines/s, %d messages received" % (
-                      channels, result["mode"], result["cpuMicrosPerValue"],
-                      result["coreShare"] * 100, result["linesPerSecond"],
-                      result["messagesReceived"]))
+            print("per-channel: " + describe(result))
         ratio = pair["per-channel"]["cpuMicrosPerValue"] / pair["all-channel"]["cpuMicrosPerValue"]
         ratios[str(channels)] = round(ratio, 2)
         met = ratio <= GOAL
@@ -254,7 +335,8 @@ def main():
               % (channels, ratio, GOAL, "met" if met else "MISSED"))
         if not met:
             status = 3
-    print(json.dumps({"results": results, "ratios": ratios, "goal": GOAL}))
+    print(json.dumps({"results": results, "ratios": ratios, "goal": GOAL,
+                      "tlsRatios": tls_ratios, "tlsGoal": TLS_GOAL}))
     return status
 
 

@@ -4,9 +4,7 @@
 
 #include <fstream>
 
-#ifndef VANTREL_VERSION
-#define VANTREL_VERSION "unknown"
-#endif
+#include "frame/ProductVersion.h"
 
 namespace {
 
@@ -99,5 +97,5 @@ std::string CommandLine::versionLine(const std::string& versionFile) {
             return line;
         }
     }
-    return std::string("vantrel-") + VANTREL_VERSION;
+    return "vantrel-" + productVersion();
 }

@@ -9,6 +9,7 @@
 #include "diagnosis/RuntimeTests.h"
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
+#include "frame/ProductVersion.h"
 #include "frame/SecretMask.h"
 #include "frame/ShutdownEngine.h"
 #include "frame/SignalForwarder.h"
@@ -16,6 +17,9 @@
 #include "model/GenericDataDescription.h"
 #include "model/VantrelMetaInformation.h"
 #include "output/JsonText.h"
+#include "output/MqttClientTrace.h"
+#include "output/MqttConnectFailure.h"
+#include "output/MqttStateMessage.h"
 #include "output/qarvMultithreadedMQTTHelper.h"
 #include "settings/SettingsHelper.h"
 
@@ -27,6 +31,10 @@ constexpr size_t MAX_MESSAGE_BYTES = 0x40000;
 constexpr int QOS = 1;
 constexpr auto DESCRIPTION_WAIT = std::chrono::seconds(3);
 constexpr auto ALL_CHANNEL_WAIT = std::chrono::seconds(2);
+// At the stop: the "offline" state, and then the disconnect.
+constexpr auto STOPPED_STATE_WAIT = std::chrono::seconds(2);
+constexpr int DISCONNECT_TIMEOUT_MILLIS = 4000;
+constexpr auto DISCONNECT_WAIT = std::chrono::seconds(5);
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(100);
 // After a publish that failed, the next attempt waits this long (or for a new connection).
 constexpr auto RETRY_WAIT = std::chrono::milliseconds(500);
@@ -51,26 +59,6 @@ constexpr int64_t CONNECT_RETRY_MILLIS = 500;
 constexpr int64_t CONNECT_ERROR_LOG_MILLIS = 60000;
 // Losses of one kind that keep coming are logged at most this often, with their count.
 constexpr int64_t LOSS_LOG_MILLIS = 10000;
-
-// The library's text for its own codes; the broker's refusals (CONNACK return codes of MQTT 3.1.1)
-// by name.
-std::string connectErrorText(int code) {
-    static const char* const REFUSALS[] = {"",
-                                           "unacceptable protocol version",
-                                           "identifier rejected",
-                                           "server unavailable",
-                                           "bad user name or password",
-                                           "not authorized"};
-    std::string text;
-    if (code >= 1 && code <= 5) {
-        text = std::string("broker refused the connection: ") + REFUSALS[code];
-    } else if (code == -1) {
-        text = "no connection to the broker (refused, unreachable or timed out)";
-    } else {
-        text = mqtt::exception::error_str(code);
-    }
-    return text + " (return code " + std::to_string(code) + ")";
-}
 
 int64_t steadyMillis() {
     using namespace std::chrono;
@@ -128,7 +116,8 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
       m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
                                                    : RuntimeTests::instance()),
       m_shutdown(environment.shutdown != nullptr ? environment.shutdown
-                                                 : ShutdownEngine::instance()) {
+                                                 : ShutdownEngine::instance()),
+      m_setup(settings) {
     sink_Type = processing::MQTT;
     initializeAsyncMQTTWriter(settings);
     int index = m_processingThreadIndex;
@@ -176,6 +165,7 @@ void AsyncMQTTWriter::initializeAsyncMQTTWriter(const MqttWriterSettings& settin
                   ? topicText(source, false)
                   : topicText(settings.topicPrefix, true) + "/" + topicText(source, false);
     if (m_topic != wanted) warnChangedTopic(wanted, m_topic);
+    m_stateTopic = m_topic + "/state";
     m_allChannel = settings.allChannel;
     m_storeMaxMegabytes = settings.storeMaxMegabytes;
     // A relative folder is taken below the service's data directory.
@@ -269,7 +259,22 @@ void AsyncMQTTWriter::openStore() {
 }
 
 int AsyncMQTTWriter::preparePublish() {
-    m_create_options = mqtt::create_options(MQTTVERSION_3_1_1, LIBRARY_BUFFERED_MESSAGES);
+    for (const std::string& warning : m_setup.warnings()) {
+        log()->warn("MQTT sink {} : {}", m_processingThreadIndex, warning);
+    }
+    if (!m_setup.problem().empty()) {
+        // Nothing to try until the settings are mended; the store keeps what comes meanwhile.
+        log()->error(
+            "MQTT sink {} : cannot connect to broker {}: {}; packets wait in the store until the "
+            "setting is mended and the service started again",
+            m_processingThreadIndex, secretmask::maskAddressPassword(m_address), m_setup.problem());
+        log()->flush();
+        raise(MQTT_CONNECT_FAILED,
+              "Asynchronous MQTT client is unable to connect MQTT broker.(Probable Cause: " +
+                  m_setup.problem() + ")");
+        return -1;
+    }
+    m_create_options = m_setup.createOptions(LIBRARY_BUFFERED_MESSAGES);
     m_create_options.set_send_while_disconnected(false, true);
     m_create_options.set_delete_oldest_messages(true);
     m_create_options.set_restore_messages(false);
@@ -289,6 +294,7 @@ int AsyncMQTTWriter::preparePublish() {
             index);
         log()->flush();
         clear(MQTT_CONNECTION_LOST);
+        m_connectedSinceMillis = nowMillis();
         ++m_connections;
         wake();
     });
@@ -299,6 +305,15 @@ int AsyncMQTTWriter::preparePublish() {
               "Asynchronous MQTT client connection to broker has been lost for "
               "processing thread " +
                   std::to_string(index) + ".(Probable Cause: MQTT broker may have gone down.)");
+    });
+    // MQTT 5: a broker that ends the connection says why. (It holds no reference to the
+    // writer, so it may outlive it until the client goes.)
+    m_client->set_disconnected_handler([index](const mqtt::properties&, mqtt::ReasonCode code) {
+        log()->warn(
+            "MQTT client for processing thread {} : the broker ended the connection: {} "
+            "(reason code {})",
+            index, mqtt::exception::reason_code_str(code), static_cast<int>(code));
+        log()->flush();
     });
 
     try {
@@ -328,6 +343,8 @@ int AsyncMQTTWriter::preparePublish() {
 }
 
 int AsyncMQTTWriter::createClient() {
+    // From the first client on, the library's trace tells why an attempt failed.
+    MqttClientTrace::instance();
     try {
         m_client =
             std::make_unique<mqtt::async_client>(m_address, m_client_ID, m_create_options, nullptr);
@@ -353,16 +370,7 @@ int AsyncMQTTWriter::createClient() {
 }
 
 int AsyncMQTTWriter::connectWithOpts() {
-    m_connect_options = mqtt::connect_options();
-    m_connect_options.set_keep_alive_interval(10);
-    m_connect_options.set_clean_session(true);
-    m_connect_options.set_user_name(m_userName);
-    m_connect_options.set_password(m_passwort);
-    m_connect_options.set_connect_timeout(5);
-    // The writer reconnects by itself (superviseConnection): the library's own reconnection
-    // tries only every three seconds or so, and a broker that is back should be reached sooner.
-    m_connect_options.set_automatic_reconnect(false);
-    m_connect_options.set_mqtt_version(MQTTVERSION_3_1_1);
+    m_connect_options = m_setup.connectOptions(m_stateTopic, mqttstate::lost(productVersion()));
     startConnect();
     // From now on the publishing thread may try again; the client and the options are set.
     m_connectStarted = true;
@@ -372,11 +380,12 @@ int AsyncMQTTWriter::connectWithOpts() {
 void AsyncMQTTWriter::startConnect() {
     if (!m_client || m_connectPending.exchange(true)) return;
     m_lastConnectAttemptMillis = steadyMillis();
+    m_traceMark = MqttClientTrace::instance().mark();
     try {
         m_client->connect(m_connect_options, nullptr, m_connectListener);
     } catch (const mqtt::exception& e) {
         m_connectPending = false;
-        connectFailed(e.what());
+        connectFailed(MqttConnectFailure{MqttConnectFailure::Kind::OTHER, e.what()});
     }
 }
 
@@ -385,6 +394,12 @@ void AsyncMQTTWriter::ConnectListener::on_success(const mqtt::token&) {
     // The library may report one success twice; one line is enough.
     if (!m_writer.m_connectPending.exchange(false)) return;
     m_writer.clear(MQTT_CONNECT_FAILED);
+    {
+        // The next failure is news again.
+        std::lock_guard<std::mutex> lock(m_writer.m_connectErrorMutex);
+        m_writer.m_lastConnectError.clear();
+        m_writer.m_lastConnectErrorLogMillis = 0;
+    }
     log()->info(
         "Asynchronous MQTT sink has successfully connected to client "
         "for processing "
@@ -394,27 +409,46 @@ void AsyncMQTTWriter::ConnectListener::on_success(const mqtt::token&) {
 }
 
 void AsyncMQTTWriter::ConnectListener::on_failure(const mqtt::token& token) {
-    const std::string reason = connectErrorText(token.get_return_code());
+    MqttConnectAttempt attempt;
+    attempt.returnCode = token.get_return_code();
+    attempt.mqttVersion = m_writer.m_setup.mqttVersion();
+    attempt.tls = m_writer.m_setup.tls();
+    attempt.clientCertificate = m_writer.m_setup.hasClientCertificate();
+    attempt.trace = MqttClientTrace::instance().linesSince(
+        m_writer.m_traceMark.load(), m_writer.m_address, m_writer.m_client_ID);
     m_writer.m_connectPending = false;
-    m_writer.connectFailed(reason);
+    m_writer.connectFailed(MqttConnectFailure::describe(attempt));
 }
 
-void AsyncMQTTWriter::connectFailed(const std::string& reason) {
+void AsyncMQTTWriter::connectFailed(const MqttConnectFailure& failure) {
     // The message is raised before the line is logged: whoever reads the line finds it active.
-    raise(MQTT_CONNECT_FAILED,
-          "Asynchronous MQTT client is unable to connect "
-          "MQTT broker.(Probable Cause: Incorrect "
-          "login)");
-    const int64_t now = steadyMillis();
-    const int64_t lastLog = m_lastConnectErrorLogMillis.load();
-    if (lastLog == 0 || now - lastLog >= CONNECT_ERROR_LOG_MILLIS) {
-        m_lastConnectErrorLogMillis = now;
-        log()->error(
-            "AsyncMQTTWriter::connectWithOpts() : MQTT Asynchronous client failed to connect to "
-            "broker {} for processing thread {}: {}",
-            secretmask::maskAddressPassword(m_address), m_processingThreadIndex, reason);
-        log()->flush();
+    using Kind = MqttConnectFailure::Kind;
+    if (failure.kind == Kind::UNREACHABLE) {
+        // Nothing wrong with the login as far as anyone knows; message 113 tells when packets
+        // wait for the broker.
+        clear(MQTT_CONNECT_FAILED);
+    } else if (failure.kind == Kind::REFUSED) {
+        raise(MQTT_CONNECT_FAILED, text::MQTT_CONNECT_FAILED);
+    } else {
+        raise(MQTT_CONNECT_FAILED,
+              "Asynchronous MQTT client is unable to connect MQTT broker.(Probable Cause: " +
+                  failure.reason + ")");
     }
+    const int64_t now = steadyMillis();
+    {
+        std::lock_guard<std::mutex> lock(m_connectErrorMutex);
+        if (m_lastConnectErrorLogMillis != 0 && failure.reason == m_lastConnectError &&
+            now - m_lastConnectErrorLogMillis < CONNECT_ERROR_LOG_MILLIS) {
+            return;
+        }
+        m_lastConnectError = failure.reason;
+        m_lastConnectErrorLogMillis = now;
+    }
+    log()->error(
+        "AsyncMQTTWriter::connectWithOpts() : MQTT Asynchronous client failed to connect to "
+        "broker {} for processing thread {}: {}",
+        secretmask::maskAddressPassword(m_address), m_processingThreadIndex, failure.reason);
+    log()->flush();
 }
 
 void AsyncMQTTWriter::superviseConnection() {
@@ -634,8 +668,7 @@ bool AsyncMQTTWriter::publishStoredPacket() {
                      ++next) {
                     const auto& [topic, payload] = packet->messages[next];
                     bytes += payload.size();
-                    m_inFlight.push_back(
-                        m_client->publish(topic, payload.data(), payload.size(), QOS, false));
+                    m_inFlight.push_back(publishMessage(topic, payload, false));
                 }
             }
             const auto& [topic, payload] = packet->messages[m_attemptNext];
@@ -711,8 +744,7 @@ void AsyncMQTTWriter::publishViaqarvMultithreadedMQTTHelper(const std::string& j
         return;  // topics could not be created (message 114 is raised)
     }
     try {
-        mqtt::delivery_token_ptr token =
-            dc ? topic->publish(json) : topic->publish(json, QOS, true);
+        mqtt::delivery_token_ptr token = publishMessage(topic->get_name(), json, !dc);
         if (token && token->wait_for(DESCRIPTION_WAIT)) {
             clear(MQTT_PUBLISH_TIMEOUT);
             clear(MQTT_PUBLISH_FAILED);
@@ -726,6 +758,31 @@ void AsyncMQTTWriter::publishViaqarvMultithreadedMQTTHelper(const std::string& j
         raise(MQTT_PUBLISH_FAILED, "Publish failed for processing thread " + index +
                                        " for channel " + channel + ". Error is " +
                                        mqtt::exception::error_str(e.get_return_code()));
+    }
+}
+
+mqtt::delivery_token_ptr AsyncMQTTWriter::publishMessage(const std::string& topic,
+                                                         const std::string& payload,
+                                                         bool retained) {
+    mqtt::message_ptr message = mqtt::make_message(topic, payload, QOS, retained);
+    if (!m_setup.messageProperties().empty()) {
+        message->set_properties(m_setup.messageProperties());
+    }
+    return m_client->publish(message);
+}
+
+// The message goes out ahead of the packets on the same connection; its acknowledgement is not
+// waited for, so a broker that is slow to answer holds up no data. A connection that is lost
+// before it went out gets its own message after the next connect.
+void AsyncMQTTWriter::announceOnline() {
+    m_announcedConnection = m_connections.load();
+    try {
+        publishMessage(m_stateTopic,
+                       mqttstate::online(m_connectedSinceMillis.load(), productVersion()), true);
+    } catch (const mqtt::exception& e) {
+        log()->warn("MQTT sink {} : the online state was not published on {}: {}",
+                    m_processingThreadIndex, m_stateTopic, e.what());
+        log()->flush();
     }
 }
 
@@ -753,6 +810,9 @@ void AsyncMQTTWriter::publishThreadRun() {
         m_registry->counters(m_processingThreadIndex).samplesInStore.store(m_store->samples());
         superviseConnection();
         reportLoss(StoreLoss{});  // losses still to be logged
+        if (isConnected() && m_announcedConnection != m_connections.load()) {
+            announceOnline();
+        }
         if (!isConnected() || m_store->packets() == 0) {
             if (!isConnected() && m_store->onDisk() && m_store->packetsInMemory() > 0) {
                 // The broker went away with packets waiting: they go to disk as well.
@@ -880,11 +940,27 @@ void AsyncMQTTWriter::finishPublish() {
         try {
             m_client->set_connected_handler(nullptr);
             m_client->set_connection_lost_handler(nullptr);
+            // The disconnected handler holds nothing of the writer; it goes with the client.
             clear(MQTT_HANDLER_RESET_FAILED);
             // A client that is not connected has nothing to close; asking it would
             // only fail.
             if (m_client->is_connected()) {
-                m_client->disconnect(4000);
+                // Subscribers learn of the stop from the writer itself: an orderly disconnect
+                // leaves the Last Will unsaid. Both are waited for, within bounds, so that the
+                // broker has the state before the client goes.
+                try {
+                    mqtt::delivery_token_ptr state = publishMessage(
+                        m_stateTopic, mqttstate::stopped(nowMillis(), productVersion()), true);
+                    if (!state->wait_for(STOPPED_STATE_WAIT)) {
+                        log()->warn(
+                            "MQTT sink {} : the broker did not acknowledge the offline state",
+                            m_processingThreadIndex);
+                    }
+                } catch (const mqtt::exception& e) {
+                    log()->warn("MQTT sink {} : the offline state was not published: {}",
+                                m_processingThreadIndex, e.what());
+                }
+                m_client->disconnect(DISCONNECT_TIMEOUT_MILLIS)->wait_for(DISCONNECT_WAIT);
             }
         } catch (const std::exception& e) {
             log()->error(

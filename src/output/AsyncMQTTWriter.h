@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "output/DataSink.h"
+#include "output/MqttConnectionSetup.h"
 #include "output/MqttWriterSettings.h"
 #include "output/PacketStore.h"
 
 class GenericDataDescription;
+struct MqttConnectFailure;
 class qarvMultithreadedMQTTHelper;
 class RuntimeTests;
 class ShutdownEngine;
@@ -38,6 +40,12 @@ struct MqttWriterEnvironment {
 // packet leaves the store only when the broker has acknowledged it. What is still held at an
 // orderly stop goes out, or stays in the store's files for the next start. Problems are
 // reported as self-diagnosis messages of the processing thread's index.
+//
+// The broker may be reached over TLS, with a login or a client certificate (MqttConnectionSetup).
+// A failed connection attempt is logged with its reason as the client library tells it
+// (MqttConnectFailure). The state topic "<prefix>/<source>/state" says "online" (retained)
+// after every connect and "offline" at an orderly stop; the broker says "offline" itself, from
+// the Last Will, when the connection ends any other way.
 class AsyncMQTTWriter : public DataSink {
   public:
     // Reads its settings from the settings store.
@@ -58,6 +66,7 @@ class AsyncMQTTWriter : public DataSink {
     bool isConnected() const;
     const std::string& topicPrefix() const { return m_topic; }
     const std::string& clientId() const { return m_client_ID; }
+    const std::string& stateTopic() const { return m_stateTopic; }
     // Samples not yet acknowledged by the broker: the packet being collected and the store.
     size_t unsentSamples() const;
     const std::string& storeFolder() const { return m_storeFolder; }
@@ -71,7 +80,12 @@ class AsyncMQTTWriter : public DataSink {
     void startConnect();
     // Without a connection, starts the next attempt once the last one has ended.
     void superviseConnection();
-    void connectFailed(const std::string& reason);
+    void connectFailed(const MqttConnectFailure& failure);
+    // Publishes "online" on the state topic once per connection, before any data.
+    void announceOnline();
+    // With MQTT 5 the message carries the content type.
+    mqtt::delivery_token_ptr publishMessage(const std::string& topic, const std::string& payload,
+                                            bool retained);
     void openStore();
     void publishThreadRun();
     // Renders the samples collected so far as one packet and puts it in the store; false when
@@ -108,9 +122,11 @@ class AsyncMQTTWriter : public DataSink {
     std::condition_variable m_exitCondition;
     uint16_t m_previousTestReadCount = 0;
 
+    const MqttConnectionSetup m_setup;
     std::string m_client_ID;
     std::string m_address;
     std::string m_topic;
+    std::string m_stateTopic;
     std::string m_userName;
     std::string m_passwort;
     bool m_allChannel = true;
@@ -177,6 +193,12 @@ class AsyncMQTTWriter : public DataSink {
     std::atomic<bool> m_connectStarted{false};  // start() made its first attempt
     std::atomic<bool> m_connectPending{false};
     std::atomic<bool> m_everConnected{false};
-    std::atomic<int64_t> m_lastConnectAttemptMillis{0};   // steady clock
-    std::atomic<int64_t> m_lastConnectErrorLogMillis{0};  // steady clock; 0: none yet
+    std::atomic<int64_t> m_lastConnectAttemptMillis{0};  // steady clock
+    std::atomic<uint64_t> m_traceMark{0};  // where the library's trace stood at the attempt
+    // A failure that keeps coming is logged at most once a minute, a new reason at once.
+    std::mutex m_connectErrorMutex;
+    std::string m_lastConnectError;
+    int64_t m_lastConnectErrorLogMillis = 0;         // steady clock; 0: none yet
+    std::atomic<int64_t> m_connectedSinceMillis{0};  // system clock, of the last connect
+    uint64_t m_announcedConnection = 0;              // the publishing thread's only
 };

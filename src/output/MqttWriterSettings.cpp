@@ -14,5 +14,11 @@ MqttWriterSettings MqttWriterSettings::read(SettingsHelper& settings) {
     s.allChannel = settings.getBool(prefix + "allChannel", defaults.allChannel);
     s.storeMaxMegabytes = settings.getInt(prefix + "storeMaxMegabytes", defaults.storeMaxMegabytes);
     s.storeDirectory = settings.getString(prefix + "storeDirectory", defaults.storeDirectory);
+    s.caFile = settings.getString(prefix + "mqttCaFile", defaults.caFile);
+    s.certFile = settings.getString(prefix + "mqttCertFile", defaults.certFile);
+    s.keyFile = settings.getString(prefix + "mqttKeyFile", defaults.keyFile);
+    s.keyPassword = settings.getString(prefix + "mqttKeyPassword", defaults.keyPassword);
+    s.verifyServer = settings.getBool(prefix + "mqttVerifyServer", defaults.verifyServer);
+    s.mqttVersion = settings.getInt(prefix + "mqttVersion", defaults.mqttVersion);
     return s;
 }

@@ -98,6 +98,8 @@ TEST(RequestBodies, EveryNonEmptySecretIsMaskedAtAnyDepth) {
     const Json::Value stored = json(R"({
         "expert": {"restFullService": {"settingsPassword": "6eb4f3", "restServicePort": 8090}},
         "processing": {"sinks": {"mqttWriter": {"mqttPasswort": "broker-secret",
+                                                "mqttKeyPassword": "pem-secret",
+                                                "mqttKeyFile": "/etc/vantrel/client.key",
                                                 "mqttUserName": "user"}}},
         "statusMonitor": {"postgres": {"password": "quillmot", "username": "postgres"}},
         "vantrelSources": [{"name": "Press1", "Password": 1234},
@@ -108,6 +110,9 @@ TEST(RequestBodies, EveryNonEmptySecretIsMaskedAtAnyDepth) {
     EXPECT_EQ(masked["expert"]["restFullService"]["settingsPassword"], "***");
     EXPECT_EQ(masked["expert"]["restFullService"]["restServicePort"], 8090);
     EXPECT_EQ(masked["processing"]["sinks"]["mqttWriter"]["mqttPasswort"], "***");
+    EXPECT_EQ(masked["processing"]["sinks"]["mqttWriter"]["mqttKeyPassword"], "***");
+    EXPECT_EQ(masked["processing"]["sinks"]["mqttWriter"]["mqttKeyFile"],
+              "/etc/vantrel/client.key");
     EXPECT_EQ(masked["processing"]["sinks"]["mqttWriter"]["mqttUserName"], "user");
     EXPECT_EQ(masked["statusMonitor"]["postgres"]["password"], "***");
     EXPECT_EQ(masked["statusMonitor"]["postgres"]["username"], "postgres");
@@ -118,7 +123,8 @@ TEST(RequestBodies, EveryNonEmptySecretIsMaskedAtAnyDepth) {
     EXPECT_TRUE(masked["emptyOnes"]["PASSWORD"].isNull());
 
     const std::string text = masked.toStyledString();
-    for (const char* secret : {"6eb4f3", "broker-secret", "quillmot", "1234", "pa/ss"}) {
+    for (const char* secret :
+         {"6eb4f3", "broker-secret", "pem-secret", "quillmot", "1234", "pa/ss"}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
     // What the caller gets back unchanged becomes the stored document again.

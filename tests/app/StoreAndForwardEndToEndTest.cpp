@@ -1,12 +1,10 @@
 // The real binary keeps the samples it cannot publish while its broker is away: through a long
 // outage, over an orderly stop, over a crash, and within the bound of its store.
 //
-// Every run replays recordings whose samples are told apart by their timestamps: line i of a
-// recording is 10 ms after line i - 1, its "Speed" channel holds i and every other channel
-// i + 0.5. A file import replays about a hundred lines a second whatever its time column says,
-// and a packet holds five seconds of that, 500 samples. The broker keeps its sessions over a
-// restart and the subscriber has a persistent QoS 1 session, so what the broker took arrives
-// even when the subscriber is reconnecting; samples may arrive twice, none may be missing.
+// Every run replays recordings whose samples are told apart by their timestamps
+// (support/ReplayedRecording.h). The broker keeps its sessions over a restart and the
+// subscriber has a persistent QoS 1 session, so what the broker took arrives even when the
+// subscriber is reconnecting; samples may arrive twice, none may be missing.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -23,13 +21,21 @@
 #include <thread>
 
 #include "support/MosquittoBroker.h"
+#include "support/ReplayedRecording.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
+using testsupport::Arrivals;
 using testsupport::BrokerOptions;
+using testsupport::endMarks;
+using testsupport::linesOf;
+using testsupport::missing;
 using testsupport::MosquittoBroker;
 using testsupport::MqttSubscriber;
 using testsupport::readFile;
+using testsupport::Recording;
+using testsupport::SAMPLES_PER_PACKET;
+using testsupport::strays;
 using testsupport::SubscriberOptions;
 using testsupport::VantrelProcess;
 using testsupport::waitUntil;
@@ -39,259 +45,11 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr int64_t LINE_STEP_MICROS = 10000;
-constexpr long SAMPLES_PER_PACKET = 500;
 constexpr const char* SOURCE = "Press1";
-constexpr const char* DATA_TOPICS = "vantrel/Press1/dc/";
-constexpr double END_OF_FILE_VALUE = -9999;
 
 int64_t wallMicros() {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream(text) >> value;
-    return value;
-}
-
-// A recording of `lines` data lines that starts on 2024-06-12 at <hour>:00 (UTC in these
-// tests). Channel 0 is "Speed" (int), the others "T001", "T002", ... (double).
-struct Recording {
-    int hour;
-    long lines;
-    int channels = 2;
-
-    std::string fileName() const {
-        char name[64];
-        std::snprintf(name, sizeof name, "Press_2024-06-12 %02d.00.00.000_run.csv", hour);
-        return name;
-    }
-
-    int64_t start() const {
-        std::tm t{};
-        t.tm_year = 2024 - 1900;
-        t.tm_mon = 5;
-        t.tm_mday = 12;
-        t.tm_hour = hour;
-        return static_cast<int64_t>(timegm(&t)) * 1000000;
-    }
-
-    static std::string channelKey(int channel) {
-        if (channel == 0) {
-            return "Speed";
-        }
-        char key[16];
-        std::snprintf(key, sizeof key, "T%03d", channel);
-        return key;
-    }
-
-    std::string text() const {
-        const std::vector<std::pair<std::string, std::function<std::string(int)>>> header{
-            {"Date", [](int) { return std::string("2024-06-12"); }},
-            {"Axis", [](int) { return std::string("X"); }},
-            {"Key", channelKey},
-            {"Unit", [](int c) { return std::string(c == 0 ? "rpm" : "C"); }},
-            {"Name", channelKey},
-            {"Type", [](int c) { return std::string(c == 0 ? "int" : "double"); }},
-            {"Description", channelKey},
-            {"Source", [](int) { return std::string("PLC"); }}};
-        std::string text;
-        for (const auto& [label, field] : header) {
-            text += label + ";";
-            for (int c = 0; c < channels; ++c) {
-                text += field(c) + ";";
-            }
-            text += "\n";
-        }
-        text.reserve(text.size() + static_cast<size_t>(lines) * (12 + 8 * channels));
-        for (long i = 0; i < lines; ++i) {
-            const std::string index = std::to_string(i);
-            const std::string hundredths = std::to_string(i % 100);
-            text += std::to_string(i / 100) + (i % 100 < 10 ? ".0" : ".") + hundredths + ";" +
-                    index + ";";
-            for (int c = 1; c < channels; ++c) {
-                text += index + ".5;";
-            }
-            text += "\n";
-        }
-        return text;
-    }
-
-    // The line a timestamp belongs to, if it belongs to this recording.
-    std::optional<long> lineOf(int64_t timestamp) const {
-        const int64_t offset = timestamp - start();
-        const long line = std::lround(static_cast<double>(offset) / LINE_STEP_MICROS);
-        // Converting the time column may cut a microsecond off.
-        if (line < 0 || line >= lines || std::llabs(offset - line * LINE_STEP_MICROS) > 1) {
-            return std::nullopt;
-        }
-        return line;
-    }
-};
-
-// One sample of one channel as it reached the subscriber.
-struct Arrival {
-    std::string channel;
-    size_t message;  // position of its message in the order of arrival
-    int64_t timestamp;
-    double value;
-};
-
-double numberOf(const Json::Value& value) {
-    return value.isString() ? std::stod(value.asString()) : value.asDouble();
-}
-
-// The samples on the source's data topics, in the order they arrived. Reads on where the last
-// update stopped, so that polling a run of many thousand messages stays cheap.
-class Arrivals {
-  public:
-    // Only the given channels are kept (all when empty).
-    explicit Arrivals(const MqttSubscriber& subscriber, std::set<std::string> channels = {})
-        : m_subscriber(subscriber), m_channels(std::move(channels)) {}
-
-    // True when messages arrived since the last update.
-    bool update() {
-        const auto received = m_subscriber.messagesAfter(m_offset);
-        for (const auto& message : received) {
-            if (message.topic.rfind(DATA_TOPICS, 0) != 0) {
-                continue;
-            }
-            try {
-                add(message.topic.substr(std::string(DATA_TOPICS).size()),
-                    parse(message.payload)["body"]);
-            } catch (const std::exception& e) {
-                m_unreadable.push_back(message.topic + ": " + e.what());
-            }
-            ++m_messages;
-        }
-        return !received.empty();
-    }
-
-    size_t messages() const { return m_messages; }
-    const std::vector<Arrival>& samples() const { return m_samples; }
-    const std::vector<std::string>& unreadable() const { return m_unreadable; }
-
-  private:
-    void add(const std::string& channel, const Json::Value& body) {
-        const Json::Value& stamps = body["timestamp"];
-        std::vector<std::pair<std::string, const Json::Value*>> values;
-        if (channel == "all") {
-            for (const auto& entry : body["dataValues"]) {
-                values.emplace_back(entry["key"].asString(), &entry["value"]);
-            }
-        } else {
-            if (body["dataValues"]["key"].asString() != channel) {
-                throw std::runtime_error("the message names channel " +
-                                         body["dataValues"]["key"].asString());
-            }
-            values.emplace_back(channel, &body["dataValues"]["value"]);
-        }
-        for (const auto& [key, list] : values) {
-            if (!m_channels.empty() && m_channels.count(key) == 0) {
-                continue;
-            }
-            if (list->size() != stamps.size()) {
-                throw std::runtime_error(std::to_string(stamps.size()) + " timestamps but " +
-                                         std::to_string(list->size()) + " values of " + key);
-            }
-            for (Json::ArrayIndex i = 0; i < stamps.size(); ++i) {
-                m_samples.push_back({key, m_messages, stamps[i].asInt64(), numberOf((*list)[i])});
-            }
-        }
-    }
-
-    const MqttSubscriber& m_subscriber;
-    const std::set<std::string> m_channels;
-    size_t m_offset = 0;
-    size_t m_messages = 0;
-    std::vector<Arrival> m_samples;
-    std::vector<std::string> m_unreadable;
-};
-
-bool isEndOfFile(const Arrival& sample) { return sample.value <= END_OF_FILE_VALUE; }
-
-// Whether the value is the one the recording holds at the line.
-bool valueFits(const Arrival& sample, long line) {
-    const double expected = static_cast<double>(line) + (sample.channel == "Speed" ? 0.0 : 0.5);
-    return std::fabs(sample.value - expected) < 1e-6;
-}
-
-// The lines of the recording that arrived on the channel in messages from `fromMessage` on.
-std::set<long> linesOf(const Arrivals& arrivals, const Recording& recording,
-                       const std::string& channel, size_t fromMessage = 0) {
-    std::set<long> lines;
-    for (const auto& sample : arrivals.samples()) {
-        if (sample.channel != channel || sample.message < fromMessage) {
-            continue;
-        }
-        if (const auto line = recording.lineOf(sample.timestamp);
-            line && valueFits(sample, *line)) {
-            lines.insert(*line);
-        }
-    }
-    return lines;
-}
-
-// The distinct end-of-file samples of the channel taken from the source at or after the time.
-std::set<int64_t> endMarks(const Arrivals& arrivals, const std::string& channel,
-                           int64_t readNotBefore = 0) {
-    std::set<int64_t> marks;
-    for (const auto& sample : arrivals.samples()) {
-        if (sample.channel == channel && isEndOfFile(sample) && sample.timestamp >= readNotBefore) {
-            marks.insert(sample.timestamp);
-        }
-    }
-    return marks;
-}
-
-// Samples that are neither a line of one of the recordings with its value nor an end-of-file
-// sample.
-std::string strays(const Arrivals& arrivals, const std::vector<Recording>& recordings) {
-    std::ostringstream out;
-    size_t count = 0;
-    for (const auto& sample : arrivals.samples()) {
-        if (isEndOfFile(sample)) {
-            continue;
-        }
-        bool known = false;
-        for (const auto& recording : recordings) {
-            const auto line = recording.lineOf(sample.timestamp);
-            known = known || (line && valueFits(sample, *line));
-        }
-        if (!known && ++count <= 5) {
-            out << " " << sample.channel << "@" << sample.timestamp << "=" << sample.value;
-        }
-    }
-    for (const auto& text : arrivals.unreadable()) {
-        out << " unreadable message (" << text << ")";
-    }
-    return count == 0 && arrivals.unreadable().empty()
-               ? std::string()
-               : std::to_string(count) + " stray samples:" + out.str();
-}
-
-// The lines of [from, to) that are not in the set, as ranges ("" when none is missing).
-std::string missing(const std::set<long>& lines, long from, long to) {
-    std::ostringstream out;
-    long count = 0;
-    int ranges = 0;
-    for (long line = from; line < to; ++line) {
-        if (lines.count(line) != 0) {
-            continue;
-        }
-        long end = line;
-        while (end < to && lines.count(end) == 0) {
-            ++end;
-        }
-        count += end - line;
-        if (++ranges <= 8) {
-            out << " [" << line << ", " << end << ")";
-        }
-        line = end;
-    }
-    return count == 0 ? std::string() : std::to_string(count) + " missing:" + out.str();
 }
 
 // The ranges of consecutive lines in the set.
@@ -403,7 +161,8 @@ class StoreAndForwardEndToEnd : public testing::Test {
     }
 
     void writeSettings(bool allChannel, const Json::Value& storeKeys = Json::Value()) {
-        Json::Value settings = parse(readFile(vantrel.templatesDir() + "settings_template.json"));
+        Json::Value settings =
+            testsupport::parseJson(readFile(vantrel.templatesDir() + "settings_template.json"));
         Json::Value& mqtt = settings["processing"]["sinks"]["mqttWriter"];
         mqtt["mqttAddress"] = broker.address();
         mqtt["allChannel"] = allChannel;
@@ -500,9 +259,20 @@ class StoreAndForwardEndToEnd : public testing::Test {
         EXPECT_EQ(vantrel.waitForExit(60s), 0) << serviceLog();
     }
 
-    MosquittoBroker broker{BrokerOptions{"", "", true}};
-    MqttSubscriber subscriber{broker, "vantrel/Press1/dc/#",
-                              SubscriberOptions{"vantrel-e2e-collector", true}};
+    static BrokerOptions persistentBroker() {
+        BrokerOptions options;
+        options.persistence = true;
+        return options;
+    }
+    static SubscriberOptions persistentSubscriber() {
+        SubscriberOptions options;
+        options.clientId = "vantrel-e2e-collector";
+        options.persistentSession = true;
+        return options;
+    }
+
+    MosquittoBroker broker{persistentBroker()};
+    MqttSubscriber subscriber{broker, "vantrel/Press1/dc/#", persistentSubscriber()};
     VantrelProcess vantrel;
 };
 
@@ -689,7 +459,7 @@ TEST_F(StoreAndForwardEndToEnd, AFullStoreDropsTheOldestSamplesAndPublishingGoes
     storeKeys["storeMaxMegabytes"] = 1;
     storeKeys["storeDirectory"] = storeFolder;
     writeSettings(true, storeKeys);
-    Arrivals arrivals(subscriber, {"Speed"});
+    Arrivals arrivals(subscriber, "vantrel/Press1/dc/", {"Speed"});
     vantrel.start();
     ASSERT_TRUE(waitForArrivals(
         arrivals, [&] { return linesOf(arrivals, recording, "Speed").size() >= 200; }, 90s))

@@ -60,10 +60,11 @@ TEST(SecretMask, CredentialsAreSplitAtTheLastAtSign) {
 }
 
 TEST(SecretMask, SecretNamesContainPasswInAnyCase) {
-    for (const char* name : {"password", "settingsPassword", "mqttPasswort", "PASSWD", "Passw"}) {
+    for (const char* name :
+         {"password", "settingsPassword", "mqttPasswort", "mqttKeyPassword", "PASSWD", "Passw"}) {
         EXPECT_TRUE(secretmask::isSecretName(name)) << name;
     }
-    for (const char* name : {"", "pass", "address", "mqttUserName", "pw"}) {
+    for (const char* name : {"", "pass", "address", "mqttUserName", "mqttKeyFile", "pw"}) {
         EXPECT_FALSE(secretmask::isSecretName(name)) << name;
     }
 }

@@ -325,17 +325,20 @@ TEST_F(MqttWriterTest, UnreachableBrokerIsReportedOnceAMinuteAndReachedOnceItIsU
     auto writer = startWriter(settingsFor(broker));
 
     ASSERT_TRUE(waitUntil([&] { return logged() == before + 1; }, 10s));
-    EXPECT_TRUE(active(diagnosis::MQTT_CONNECT_FAILED));
+    // Nothing says the login is wrong: message 113 tells once data waits for the broker.
+    EXPECT_FALSE(active(diagnosis::MQTT_CONNECT_FAILED));
     std::this_thread::sleep_for(5s);  // attempts go on every 2 s; the log does not repeat them
     EXPECT_EQ(logged(), before + 1);
     EXPECT_FALSE(writer->isConnected());
+    feed(*writer, 10, 10);
+    EXPECT_TRUE(active(diagnosis::MQTT_NOT_CONNECTED_PACKET_WAITING));
 
     // A broker that comes up later is reached without a restart of the service.
     broker.start();
     MqttSubscriber live(broker, "vantrel/Line1/dc/all");
     ASSERT_TRUE(waitConnected(*writer));
-    feed(*writer, 10, 10);
-    EXPECT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
+    feed(*writer, 10, 10, 10);
+    EXPECT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 2));
 }
 
 TEST_F(MqttWriterTest, BrokerBackAfterALongOutageIsReachedWithinSeconds) {
