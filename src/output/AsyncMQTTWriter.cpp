@@ -191,6 +191,10 @@ AsyncMQTTWriter::~AsyncMQTTWriter() {
     stop();
     m_qarvJsonHelper.reset();
     finishPublish();
+    // What holds allocations of the client library goes before the client: they live in the
+    // library's own heap, which its last client takes along.
+    m_inFlight.clear();
+    m_connect_options = mqtt::connect_options();
     m_client.reset();
     m_unSendSamples.clear();
 }
@@ -765,7 +769,7 @@ mqtt::delivery_token_ptr AsyncMQTTWriter::publishMessage(const std::string& topi
                                                          const std::string& payload,
                                                          bool retained) {
     mqtt::message_ptr message = mqtt::make_message(topic, payload, QOS, retained);
-    if (!m_setup.messageProperties().empty()) {
+    if (m_setup.mqttVersion() == 5) {
         message->set_properties(m_setup.messageProperties());
     }
     return m_client->publish(message);

@@ -99,9 +99,14 @@ int certificatesIn(const std::string& path) {
 MqttConnectionSetup::MqttConnectionSetup(const MqttWriterSettings& settings)
     : m_settings(settings), m_tls(isTlsAddress(settings.address)) {
     check();
+}
+
+mqtt::properties MqttConnectionSetup::messageProperties() const {
+    mqtt::properties properties;
     if (m_version == MQTT_5) {
-        m_messageProperties.add(mqtt::property(mqtt::property::CONTENT_TYPE, CONTENT_TYPE));
+        properties.add(mqtt::property(mqtt::property::CONTENT_TYPE, CONTENT_TYPE));
     }
+    return properties;
 }
 
 bool MqttConnectionSetup::isTlsAddress(const std::string& address) {
@@ -207,7 +212,7 @@ mqtt::connect_options MqttConnectionSetup::connectOptions(const std::string& wil
     // The writer reconnects by itself: the library's own reconnection tries only every few
     // seconds, and a broker that is back should be reached sooner.
     options.set_automatic_reconnect(false);
-    options.set_will(mqtt::will_options(willTopic, willPayload, QOS, true, m_messageProperties));
+    options.set_will(mqtt::will_options(willTopic, willPayload, QOS, true, messageProperties()));
     if (m_tls) {
         mqtt::ssl_options ssl;
         // An empty trust store leaves the library with the system's default CA paths.

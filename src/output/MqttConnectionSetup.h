@@ -36,7 +36,9 @@ class MqttConnectionSetup {
     mqtt::connect_options connectOptions(const std::string& willTopic,
                                          const std::string& willPayload) const;
     // The properties of every message: the content type with MQTT 5, none with MQTT 3.1.1.
-    const mqtt::properties& messageProperties() const { return m_messageProperties; }
+    // Made anew at every call: the client library keeps its allocations in a heap of its own
+    // that goes with its last client, so nothing of it is kept beyond the clients here.
+    mqtt::properties messageProperties() const;
 
   private:
     void check();
@@ -47,5 +49,4 @@ class MqttConnectionSetup {
     int m_version = 4;
     std::string m_problem;
     std::vector<std::string> m_warnings;
-    mqtt::properties m_messageProperties;
 };

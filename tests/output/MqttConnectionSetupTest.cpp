@@ -150,7 +150,7 @@ TEST(MqttConnectionSetup, OnlyMqtt5MessagesCarryTheContentType) {
     settings.mqttVersion = 5;
     const MqttConnectionSetup setup(settings);
     EXPECT_EQ(setup.mqttVersion(), 5);
-    ASSERT_TRUE(setup.messageProperties().contains(mqtt::property::CONTENT_TYPE));
-    EXPECT_EQ(mqtt::get<std::string>(setup.messageProperties(), mqtt::property::CONTENT_TYPE),
-              "application/json");
+    const mqtt::properties properties = setup.messageProperties();
+    ASSERT_TRUE(properties.contains(mqtt::property::CONTENT_TYPE));
+    EXPECT_EQ(mqtt::get<std::string>(properties, mqtt::property::CONTENT_TYPE), "application/json");
 }
