@@ -84,6 +84,12 @@ RegistryCell<GenericDataDescription>* VantrelMetaInformation::getPointerToSource
     return cellAt(m_mutexForSourceDDs, m_dataDescriptionVec, index);
 }
 
+std::shared_ptr<GenericDataDescription> VantrelMetaInformation::shareSourceDataDescription(
+    int index) {
+    std::lock_guard<std::mutex> lock(m_mutexForSourceDDs);
+    return m_dataDescriptionVec.at(pos(index))->share();
+}
+
 GenericRingBuffer* VantrelMetaInformation::getSourceBufferMQTT(int index) {
     return cellAt(m_mutexForSourceBuffersMQTT, m_bufferVecMQTT, index)->get();
 }

@@ -72,6 +72,9 @@ class VantrelMetaInformation : public StatusProvider {
     GenericDataDescription* getSourceDataDescription(int index);
     // The description cell itself: it keeps its address while descriptions are replaced.
     RegistryCell<GenericDataDescription>* getPointerToSourceDataDescription(int index);
+    // The description parked now, kept alive for the caller however the cell changes
+    // meanwhile (a reader on another thread, such as the API); null while the cell is empty.
+    std::shared_ptr<GenericDataDescription> shareSourceDataDescription(int index);
 
     template <typename T>
     void addSourceBufferMQTT(std::shared_ptr<T> buffer, int index) {
