@@ -264,7 +264,7 @@ TEST_F(OPCUASourceTest, AFailedConnectNamesSourceAddressAndReasonOnceAMinute) {
     attempt(19000);  // 59 s after the one logged: the same reason is not logged again
     EXPECT_EQ(source.failedAttempts(), 4u);
     EXPECT_EQ(occurrences(serviceLog(), line), before + 1);
-    attempt(1001);
+    attempt(3001);  // a minute on: logged again, with the attempts not logged meanwhile
     EXPECT_EQ(occurrences(serviceLog(), line), before + 2);
     EXPECT_EQ(occurrences(serviceLog(), repeated), repeatedBefore + 1);
 

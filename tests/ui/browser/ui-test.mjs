@@ -374,14 +374,20 @@ async function run() {
         await page.goto(`${base}#settings`);
         await waitUntil(page, 'the settings', () => !document.querySelector('#admin').hidden);
         check(await page.locator('#logout').isVisible(), 'no logout button while logged in');
+        const session = (await page.context().cookies()).find((c) => c.name === 'vantrel_session');
+        check(session, 'no session cookie before the logout');
         await page.click('#logout');
         await waitUntil(page, 'the login form after the logout', () =>
             !document.querySelector('#login-form').hidden && document.querySelector('#admin').hidden);
         check((await text(page, '#login-message')).includes('logged out'), 'the logout is not confirmed');
         check(await page.locator('#logout').isHidden(), 'the logout button stays after the logout');
-        // The session is over at the service too, not just on the page.
-        const status = await page.evaluate(async () => (await fetch('/api/getSettings', { credentials: 'same-origin' })).status);
-        check(status === 401, `the settings still answer ${status} after the logout`);
+        // The session is over at the service too, not just on the page. (Asked outside the page: a
+        // refusal there would make the browser ask for a password.)
+        check(!(await page.context().cookies()).some((c) => c.name === 'vantrel_session'), 'the cookie stays after the logout');
+        const refused = await page.context().request.get(`${base}api/getSettings`, {
+            headers: { Cookie: `vantrel_session=${session.value}` },
+        });
+        check(refused.status() === 401, `the old session still reads the settings (${refused.status()})`);
         await login(page, 'new-secret-1');
         await waitUntil(page, 'the settings after logging in again', () => document.querySelector('#settings-text').value.includes('vantrelSources'));
     });
