@@ -240,8 +240,10 @@ class ApiView {
 
     Json::Value sourceStatus() const {
         const auto result = client().Get("/api/status/source");
-        if (!result || result->status != 200) return Json::Value();
-        return parse(result->body)["Source::0"];
+        if (!result || result->status != 200) return Json::Value(Json::objectValue);
+        const Json::Value document = parse(result->body)["Source::0"];
+        // A source not found in the document is an empty member.
+        return document.isObject() ? document : Json::Value(Json::objectValue);
     }
 
   private:
