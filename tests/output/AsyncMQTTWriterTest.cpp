@@ -325,6 +325,9 @@ TEST_F(MqttWriterTest, UnreachableBrokerIsReportedOnceAMinuteAndReachedOnceItIsU
     auto writer = startWriter(settingsFor(broker));
 
     ASSERT_TRUE(waitUntil([&] { return logged() == before + 1; }, 10s));
+    const std::string log = testsupport::readFile(LoggerUtils::getInstance()->filePath());
+    const std::string line = log.substr(log.rfind(failed));
+    EXPECT_NE(line.substr(0, line.find('\n')).find("unreachable"), std::string::npos) << line;
     // Nothing says the login is wrong: message 113 tells once data waits for the broker.
     EXPECT_FALSE(active(diagnosis::MQTT_CONNECT_FAILED));
     std::this_thread::sleep_for(5s);  // attempts go on every 2 s; the log does not repeat them
