@@ -66,8 +66,9 @@ std::optional<std::vector<int>> diagnosisCodes(int port) {
     if (!result || result->status != 200) {
         return std::nullopt;
     }
+    const Json::Value document = parse(result->body);
     std::vector<int> codes;
-    for (const auto& message : parse(result->body)["messages"]) {
+    for (const auto& message : document["messages"]) {
         codes.push_back(message["code"].asInt());
     }
     return codes;
