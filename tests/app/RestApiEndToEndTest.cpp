@@ -75,7 +75,7 @@ std::string longRecording(long lines) {
 class RestApiEndToEnd : public testing::Test {
   protected:
     // Settings from the template with the API on 127.0.0.1:port and the given sources, for the
-    // application name given (an instance with a suffix reads the base name's file first).
+    // application name given (an instance with a suffix has a settings file of its own).
     void configure(const Json::Value& sources, const std::vector<std::string>& apps = {"vantrel"}) {
         Json::Value settings = parse(readFile(vantrel.templatesDir() + "settings_template.json"));
         settings["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1";
