@@ -341,10 +341,22 @@ void PacketStore::scanSegment(Segment& segment, uint64_t from, bool last, StoreL
     m_diskPackets += result.records;
     segment.size = fileSize;
     segment.damage = std::move(result.damage);
-    if (last && m_writable && !segment.damage.empty() && segment.damage.back().atEnd &&
-        segment.damage.back().offset == result.end &&
-        ::ftruncate(fd, static_cast<off_t>(result.end)) == 0) {
-        segment.size = result.end;
+    // The remains of an unfinished write: a record whose header reads and whose content is cut,
+    // or a cut header. Anything else stays in the file, which is then moved aside.
+    if (last && m_writable && !segment.damage.empty()) {
+        const SegmentScan::Damage& tail = segment.damage.back();
+        StoreRecord::Header header;
+        char bytes[StoreRecord::MAX_HEADER_BYTES];
+        const auto available =
+            static_cast<size_t>(std::min<uint64_t>(StoreRecord::MAX_HEADER_BYTES, tail.bytes));
+        const bool unfinished = tail.bytes < StoreRecord::MAX_HEADER_BYTES ||
+                                (readAll(fd, tail.offset, bytes, available) &&
+                                 StoreRecord::parseHeader(bytes, available, header) &&
+                                 header.recordBytes() > tail.bytes);
+        if (tail.atEnd && tail.offset == result.end && unfinished &&
+            ::ftruncate(fd, static_cast<off_t>(result.end)) == 0) {
+            segment.size = result.end;
+        }
     }
     // Damage the reading still has to pass marks the file to be kept.
     for (const auto& part : segment.damage) {

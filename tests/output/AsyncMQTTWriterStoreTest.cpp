@@ -75,6 +75,7 @@ TEST_F(MqttWriterStoreTest, StoredPacketsGoOutUnderTheirOwnDescription) {
     std::vector<std::pair<size_t, size_t>> described;  // description's channels, data's channels
     size_t channels = 0;
     for (const auto& m : live.messages()) {
+        if (m.topic != "vantrel/Line1/dd" && m.topic != "vantrel/Line1/dc/all") continue;
         Json::Value document;
         std::istringstream(m.payload) >> document;
         if (m.topic == "vantrel/Line1/dd") {
@@ -128,7 +129,7 @@ TEST_F(MqttWriterStoreTest, SourcesWhoseNamesCleanAlikeKeepFoldersOfTheirOwn) {
 
     const std::string earlier = storeRoot.path() + "/Line_1";
     fs::create_directories(earlier);
-    std::ofstream(earlier + "/0000000000000001.seg") << "left by an earlier version";
+    std::ofstream(earlier + "/0000000000000001.seg") << std::string(100, 'x');
 
     description->pushChannel(channel("Ch01"));
     MqttWriterSettings settings;
@@ -141,8 +142,8 @@ TEST_F(MqttWriterStoreTest, SourcesWhoseNamesCleanAlikeKeepFoldersOfTheirOwn) {
     EXPECT_NE(slash->storeFolder(), underscore->storeFolder());
     // The earlier folder went to the first writer that found it.
     EXPECT_FALSE(fs::exists(earlier));
-    EXPECT_TRUE(fs::exists(slash->storeFolder() + "/0000000000000001.seg.damaged") ||
-                fs::exists(slash->storeFolder() + "/0000000000000001.seg"));
+    EXPECT_TRUE(fs::exists(slash->storeFolder() + "/0000000000000001.seg.damaged"))
+        << "what cannot be read is kept aside";
     const std::string log = logText();
     EXPECT_EQ(log.find(underscore->storeFolder() + " cannot be used"), std::string::npos);
     EXPECT_EQ(log.find(slash->storeFolder() + " cannot be used"), std::string::npos);
