@@ -659,11 +659,11 @@ uint64_t PacketStore::persist(StoreLoss& lost) {
     while (!m_memory.empty()) {
         std::string error;
         if (!appendToDisk(m_memory.front(), error)) {
+            // What the disk does not take stays in memory; at a stop the caller counts it.
             m_writeFailed = true;
             m_lastWriteError = error;
             lost.writeFailed = true;
-            dropOldestInMemory(lost, "cannot write to the store: " + error);
-            continue;
+            break;
         }
         m_writeFailed = false;
         m_memoryBytes -= m_memory.front().bytes();

@@ -73,7 +73,8 @@ class PacketStore {
     // Removes the packet `front` returned.
     void popFront();
     // Moves what is in memory to disk, so that it outlives the process; returns the samples
-    // that are now on disk in all. Without a disk part nothing moves.
+    // that are now on disk in all. Without a disk part nothing moves; what the disk does not
+    // take (a full disk) stays in memory.
     uint64_t persist(StoreLoss& lost);
 
     uint64_t samples() const;

@@ -153,8 +153,10 @@ struct Expectation {
 
 class StoreDamageEndToEnd : public testing::Test {
   protected:
+    // Both suites of this file share the broker and the stored run; they live until the end.
     static void SetUpTestSuite() {
         ::setenv("TZ", "UTC", 1);
+        if (pristine) return;
         broker = std::make_unique<MosquittoBroker>(persistentBroker());
         pristine = std::make_unique<TempDir>("vantrel-pristine-store");
         // Written by the binary itself: no broker, so every packet goes to disk.
@@ -186,11 +188,6 @@ class StoreDamageEndToEnd : public testing::Test {
         fs::copy(folder, pristine->path(), fs::copy_options::recursive, error);
         if (error) setupProblem += "cannot copy " + folder + ": " + error.message();
     }
-    static void TearDownTestSuite() {
-        broker.reset();
-        pristine.reset();
-        ::unsetenv("TZ");
-    }
 
     void SetUp() override {
         ASSERT_EQ(setupProblem, "");
@@ -201,7 +198,7 @@ class StoreDamageEndToEnd : public testing::Test {
         ASSERT_EQ(records.size(), 6u);
         for (const auto& record : records) ASSERT_EQ(record.samples, 500);
         writeFile(vantrel.importDir() + NEWER.fileName(), NEWER.text());
-        writeSettings(vantrel, broker->address());
+        port = writeSettings(vantrel, broker->address());
     }
 
     static BrokerOptions persistentBroker() {
@@ -210,27 +207,26 @@ class StoreDamageEndToEnd : public testing::Test {
         return options;
     }
 
-    static void writeSettings(VantrelProcess& process, const std::string& brokerAddress) {
+    static int writeSettings(VantrelProcess& process, const std::string& brokerAddress) {
         Json::Value settings =
             testsupport::parseJson(readFile(process.templatesDir() + "settings_template.json"));
         settings["processing"]["sinks"]["mqttWriter"]["mqttAddress"] = brokerAddress;
-        settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
+        const int restPort = testsupport::freeLoopbackPort();
+        settings["expert"]["restFullService"]["restServicePort"] = restPort;
         Json::Value source;
         source["name"] = SOURCE;
         source["sourceType"] = "FILEIMPORT";
         settings["vantrelSources"] = Json::Value(Json::arrayValue);
         settings["vantrelSources"].append(source);
         writeFile(process.settingsFile(), settings.toStyledString());
+        return restPort;
     }
 
     static std::string storeFolder(const VantrelProcess& process) {
         return process.devFiles() + "store/vantrel/" + StoreFolderName::forSource(SOURCE);
     }
 
-    int restPort() const {
-        const Json::Value settings = testsupport::parseJson(readFile(vantrel.settingsFile()));
-        return settings["expert"]["restFullService"]["restServicePort"].asInt();
-    }
+    int restPort() const { return port; }
 
     // The codes of the self-diagnosis messages active now.
     std::set<int> activeCodes() const {
@@ -240,8 +236,12 @@ class StoreDamageEndToEnd : public testing::Test {
         std::set<int> codes;
         const auto result = client.Get("/api/status/RuntimeTests");
         if (!result || result->status != 200) return codes;
-        for (const auto& m : testsupport::parseJson(result->body)["messages"]) {
-            codes.insert(m["code"].asInt());
+        try {
+            for (const auto& m : testsupport::parseJson(result->body)["messages"]) {
+                codes.insert(m["code"].asInt());
+            }
+        } catch (const std::exception&) {
+            // Not ready yet: asked again.
         }
         return codes;
     }
@@ -342,7 +342,10 @@ class StoreDamageEndToEnd : public testing::Test {
         EXPECT_EQ(droppedMetric().value_or(-1), static_cast<double>(expected.lostSamples));
         look();
         EXPECT_EQ(seen.count(105) > 0, expected.lostSamples > 0) << "message 105 (data loss)";
-        EXPECT_EQ(seen.count(115) > 0, expected.storeWarning) << "message 115 (store degraded)";
+        std::string codes;
+        for (int code : seen) codes += std::to_string(code) + " ";
+        EXPECT_EQ(seen.count(115) > 0, expected.storeWarning)
+            << "message 115 (store degraded); seen: " << codes;
         if (*expected.logged != '\0') {
             EXPECT_NE(log.find(expected.logged), std::string::npos) << log;
         }
@@ -356,6 +359,7 @@ class StoreDamageEndToEnd : public testing::Test {
     static std::string setupProblem;
 
     VantrelProcess vantrel;
+    int port = 0;
     std::string segment;
     std::vector<StoredRecord> records;
 };
