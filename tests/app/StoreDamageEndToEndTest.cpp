@@ -235,9 +235,12 @@ class StoreDamageEndToEnd : public testing::Test {
         client.set_read_timeout(5);
         std::set<int> codes;
         const auto result = client.Get("/api/status/RuntimeTests");
+        lastDiagnosisAnswer = result ? std::to_string(result->status) + " " + result->body
+                                     : "no answer: " + httplib::to_string(result.error());
         if (!result || result->status != 200) return codes;
         try {
-            for (const auto& m : testsupport::parseJson(result->body)["messages"]) {
+            const Json::Value document = testsupport::parseJson(result->body);
+            for (const auto& m : document["messages"]) {
                 codes.insert(m["code"].asInt());
             }
         } catch (const std::exception&) {
@@ -345,7 +348,8 @@ class StoreDamageEndToEnd : public testing::Test {
         std::string codes;
         for (int code : seen) codes += std::to_string(code) + " ";
         EXPECT_EQ(seen.count(115) > 0, expected.storeWarning)
-            << "message 115 (store degraded); seen: " << codes;
+            << "message 115 (store degraded); seen: " << codes << "\n"
+            << lastDiagnosisAnswer;
         if (*expected.logged != '\0') {
             EXPECT_NE(log.find(expected.logged), std::string::npos) << log;
         }
@@ -360,6 +364,7 @@ class StoreDamageEndToEnd : public testing::Test {
 
     VantrelProcess vantrel;
     int port = 0;
+    mutable std::string lastDiagnosisAnswer;
     std::string segment;
     std::vector<StoredRecord> records;
 };
