@@ -163,6 +163,17 @@ bool VantrelMetaInformation::getIsSourceConnected(int index) {
     return m_isSourceConnected[index];
 }
 
+void VantrelMetaInformation::setSourceFinished(bool value, int index) {
+    std::lock_guard<std::mutex> lock(m_mutexForSystemState);
+    m_isSourceFinished[index] = value;
+}
+
+bool VantrelMetaInformation::isSourceFinished(int index) {
+    std::lock_guard<std::mutex> lock(m_mutexForSystemState);
+    const auto found = m_isSourceFinished.find(index);
+    return found != m_isSourceFinished.end() && found->second;
+}
+
 bool VantrelMetaInformation::isSystemStateComplete() {
     std::lock_guard<std::mutex> lock(m_mutexForSystemState);
     bool complete = true;

@@ -116,6 +116,10 @@ class VantrelMetaInformation : public StatusProvider {
 
     void setIsSourceConnected(bool value, int index);
     bool getIsSourceConnected(int index);
+    // A source that has delivered all it ever will (a replay past its last file) says so here;
+    // an empty ring buffer behind it is then the end of its data, not a source that stopped.
+    void setSourceFinished(bool value, int index);
+    bool isSourceFinished(int index);
     bool isSystemStateComplete();
 
     // Clean-up of one source; an empty cell is left alone.
@@ -189,4 +193,5 @@ class VantrelMetaInformation : public StatusProvider {
 
     std::mutex m_mutexForSystemState;
     std::map<int, bool> m_isSourceConnected;
+    std::map<int, bool> m_isSourceFinished;
 };
