@@ -37,6 +37,9 @@ constexpr int MQTT_HANDLER_RESET_FAILED = 112;
 constexpr int MQTT_NOT_CONNECTED_PACKET_WAITING = 113;
 // Creating the MQTT topics threw.
 constexpr int MQTT_TOPIC_CREATE_FAILED = 114;
+// The packet store cannot be used as configured (its folder cannot be opened or written, or a
+// packet is larger than its bound): packets wait in memory only (warning).
+constexpr int MQTT_STORE_DEGRADED = 115;
 
 // --- Processing thread, per processing thread ---
 // The processing thread was initialised with a type other than MQTT.

@@ -1,8 +1,8 @@
 #include "output/AsyncMQTTWriter.h"
 
 #include <boost/property_tree/ptree.hpp>
-#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include "diagnosis/DiagnosisCodes.h"
@@ -20,6 +20,7 @@
 #include "output/MqttClientTrace.h"
 #include "output/MqttConnectFailure.h"
 #include "output/MqttStateMessage.h"
+#include "output/StoreFolderName.h"
 #include "output/qarvMultithreadedMQTTHelper.h"
 #include "settings/SettingsHelper.h"
 
@@ -76,19 +77,6 @@ bool isAllChannelTopic(const std::string& topic) {
     static const std::string ALL = "/dc/all";
     return topic.size() >= ALL.size() &&
            topic.compare(topic.size() - ALL.size(), ALL.size(), ALL) == 0;
-}
-
-// A source name as one folder name: letters, digits, ".", "-" and "_" stay, anything else
-// (a "/" above all) becomes "_", so no name reaches outside the store.
-std::string folderName(const std::string& source) {
-    std::string name;
-    for (const char c : source) {
-        const bool plain =
-            std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
-        name += plain ? c : '_';
-    }
-    if (name.empty() || name.find_first_not_of('.') == std::string::npos) name = "_" + name;
-    return name;
 }
 
 // A name as topic text: UTF-8, with the wildcards "+" and "#" and NUL (which the broker answers
@@ -176,7 +164,26 @@ void AsyncMQTTWriter::initializeAsyncMQTTWriter(const MqttWriterSettings& settin
     } else if (root.front() != '/') {
         root = FileAndDirectoryNameFactory::baseDirectory() + root;
     }
-    m_storeFolder = root + (root.back() == '/' ? "" : "/") + folderName(source);
+    if (root.back() != '/') root += '/';
+    m_storeFolder = root + StoreFolderName::forSource(source);
+    // The folder an earlier version named after the cleaned source name alone is taken over,
+    // with what it holds (its packets carry their own topics).
+    const std::string earlier = root + StoreFolderName::earlierForm(source);
+    std::error_code error;
+    if (m_storeMaxMegabytes > 0 && !std::filesystem::exists(m_storeFolder, error) &&
+        std::filesystem::is_directory(earlier, error)) {
+        std::filesystem::rename(earlier, m_storeFolder, error);
+        if (error) {
+            log()->warn(
+                "MQTT sink {} : the store folder {} of an earlier version could not be renamed to "
+                "{} ({}); it is used as it is",
+                m_processingThreadIndex, earlier, m_storeFolder, error.message());
+            m_storeFolder = earlier;
+        } else {
+            log()->info("MQTT sink {} : the store folder {} of an earlier version is now {}",
+                        m_processingThreadIndex, earlier, m_storeFolder);
+        }
+    }
     log()->info(
         "Asynchronous MQTT sink successfully initialized for processing "
         "thread {}",
@@ -243,23 +250,74 @@ void AsyncMQTTWriter::openStore() {
     }
     StoreLoss damaged;
     const std::string error = m_store->open(damaged);
+    for (const std::string& warning : m_store->openingWarnings()) {
+        log()->warn("MQTT sink {} : {}", m_processingThreadIndex, warning);
+    }
     if (!error.empty()) {
         log()->error(
             "MQTT sink {} : the store at {} cannot be used ({}); packets that cannot be published "
             "are kept in memory only",
             m_processingThreadIndex, m_storeFolder, error);
+        std::lock_guard<std::mutex> lock(m_storeDiagnosisMutex);
+        m_storeProblem = "The packet store of MQTT sink " +
+                         std::to_string(m_processingThreadIndex) +
+                         " cannot be used; packets that cannot be published are kept in memory "
+                         "only.(Probable Cause: " +
+                         error + ")";
     } else if (m_store->samples() > 0) {
         log()->info(
             "MQTT sink {} : {} samples of source {} from an earlier run are in the store at {}; "
             "they go out before new data",
             m_processingThreadIndex, m_store->samples(), source, m_storeFolder);
     }
+    if (error.empty() && !m_store->writable()) {
+        std::lock_guard<std::mutex> lock(m_storeDiagnosisMutex);
+        m_storeProblem = "The packet store of MQTT sink " +
+                         std::to_string(m_processingThreadIndex) + " cannot be written; " +
+                         std::to_string(m_store->samples()) +
+                         " stored samples are published but stay in the store, new packets are "
+                         "kept in memory only.(Probable Cause: the folder " +
+                         m_storeFolder + " is read-only)";
+    }
     if (damaged.packets > 0) {
         log()->warn("MQTT sink {} : the store at {} had damaged records: {}",
                     m_processingThreadIndex, m_storeFolder, damaged.reason);
-        if (damaged.samples > 0) reportLoss(damaged);
+        if (damaged.samples > 0 || damaged.bytes > 0) reportLoss(damaged, true);
     }
     log()->flush();
+    updateStoreDiagnosis();
+}
+
+// A store problem found at the opening stays for the writer's life; a failed write lasts until
+// a write succeeds; an oversized packet until a packet fits again.
+void AsyncMQTTWriter::updateStoreDiagnosis() {
+    std::unique_lock<std::mutex> lock(m_storeDiagnosisMutex);
+    std::string problem = m_storeProblem;
+    if (problem.empty() && m_store->onDisk() && !m_store->writable()) {
+        problem = "The packet store of MQTT sink " + std::to_string(m_processingThreadIndex) +
+                  " cannot be written; packets are kept in memory only and the oldest are "
+                  "lost.(Probable Cause: " +
+                  m_store->lastWriteError() + ")";
+    }
+    if (problem.empty() && m_packetOversized) {
+        problem = "A packet of MQTT sink " + std::to_string(m_processingThreadIndex) +
+                  " is larger than the bound of its store; only the newest packet is kept while "
+                  "the broker is away.(Probable Cause: storeMaxMegabytes too small for the "
+                  "channels and the sampling rate)";
+    }
+    if (problem == m_raisedStoreProblem) return;
+    m_raisedStoreProblem = problem;
+    if (problem.empty()) {
+        log()->info("MQTT sink {} : the store at {} is written again", m_processingThreadIndex,
+                    m_storeFolder);
+        log()->flush();
+        clear(MQTT_STORE_DEGRADED);
+    } else {
+        log()->warn("MQTT sink {} : {}", m_processingThreadIndex, problem);
+        log()->flush();
+        m_diagnosis->notifyNewSelfDiagnosisMessage(MQTT_STORE_DEGRADED, m_processingThreadIndex,
+                                                   problem, RuntimeTests::WARNING, false, 5000);
+    }
 }
 
 int AsyncMQTTWriter::preparePublish() {
@@ -526,6 +584,20 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
             packet.messages.emplace_back(m_channelTopics[c], std::move(messages[c]));
         }
     }
+    packet.description = m_qarvJsonHelper->getJSONDataDescription();
+    if (m_storeMaxMegabytes > 0) {
+        const uint64_t bound = static_cast<uint64_t>(m_storeMaxMegabytes) << 20;
+        const bool oversized = packet.bytes() > bound;
+        if (oversized && !m_packetOversized) {
+            log()->warn(
+                "MQTT sink {} : a packet of {} bytes is larger than the store's bound of {} MB "
+                "(processing.sinks.mqttWriter.storeMaxMegabytes): while the broker is away only "
+                "the newest packet is kept",
+                m_processingThreadIndex, packet.bytes(), m_storeMaxMegabytes);
+            log()->flush();
+        }
+        m_packetOversized = oversized;
+    }
     const size_t reserve = m_unSendSamples.size() + 5;
     m_unSendSamples.clear();
     m_unSendSamples.reserve(reserve);
@@ -663,8 +735,12 @@ bool AsyncMQTTWriter::publishStoredPacket() {
         m_inFlight.clear();  // sent again from the first one not acknowledged
     }
     if (m_attemptNext == 0 && m_inFlight.empty()) {
-        publishViaqarvMultithreadedMQTTHelper(m_qarvJsonHelper->getJSONDataDescription(), -1,
-                                              false);
+        // The description the packet was built under; packets of an earlier version kept none.
+        const std::string& description = packet->description.empty()
+                                             ? m_qarvJsonHelper->getJSONDataDescription()
+                                             : packet->description;
+        publishViaqarvMultithreadedMQTTHelper(description, -1, false);
+        m_publishedDescription = description;
     }
     const size_t count = packet->messages.size();
     // The messages go out without waiting for each other's acknowledgement, up to
@@ -841,6 +917,14 @@ void AsyncMQTTWriter::publishThreadRun() {
         reportLoss(StoreLoss{});  // losses still to be logged
         if (isConnected() && m_announcedConnection != m_connections.load()) {
             announceOnline();
+        }
+        updateStoreDiagnosis();
+        if (isConnected() && m_store->packets() == 0 && !m_publishedDescription.empty() &&
+            m_publishedDescription != m_qarvJsonHelper->getJSONDataDescription()) {
+            // The last packets were built under an earlier description: the current one is the
+            // retained one again.
+            m_publishedDescription = m_qarvJsonHelper->getJSONDataDescription();
+            publishViaqarvMultithreadedMQTTHelper(m_publishedDescription, -1, false);
         }
         if (!isConnected() || m_store->packets() == 0) {
             if (!isConnected() && m_store->onDisk() && m_store->packetsInMemory() > 0) {

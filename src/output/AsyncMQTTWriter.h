@@ -90,6 +90,8 @@ class AsyncMQTTWriter : public DataSink {
     mqtt::delivery_token_ptr publishMessage(const std::string& topic, const std::string& payload,
                                             bool retained);
     void openStore();
+    // Raises or clears the warning that the store cannot be used as configured.
+    void updateStoreDiagnosis();
     void publishThreadRun();
     // Renders the samples collected so far as one packet and puts it in the store; false when
     // shutdown interrupted the rendering (the samples then stay for the stop).
@@ -154,6 +156,11 @@ class AsyncMQTTWriter : public DataSink {
     std::string m_storeFolder;
     int m_storeMaxMegabytes = 1024;
     std::unique_ptr<PacketStore> m_store;
+    std::string m_storeProblem;  // found at the opening; guarded by m_storeDiagnosisMutex
+    std::atomic<bool> m_packetOversized{false};  // the last packet was larger than the bound
+    std::mutex m_storeDiagnosisMutex;
+    std::string m_raisedStoreProblem;    // guarded by m_storeDiagnosisMutex
+    std::string m_publishedDescription;  // the last one published; the publishing thread's only
     std::atomic<uint64_t> m_droppedSamples{0};  // lost since the start
     struct PendingLoss {
         uint64_t samples = 0;  // not yet in the log

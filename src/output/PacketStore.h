@@ -8,29 +8,28 @@
 #include <utility>
 #include <vector>
 
-// One packet's messages as they go to the broker, in publishing order.
-struct StoredPacket {
-    uint32_t samples = 0;
-    int64_t firstTimestamp = 0;                                 // microseconds since the epoch
-    std::vector<std::pair<std::string, std::string>> messages;  // topic, payload
-
-    uint64_t bytes() const;
-};
+#include "output/SegmentScan.h"
+#include "output/StoreRecord.h"
 
 // What a call had to give up to stay within the store's bounds.
 struct StoreLoss {
     static constexpr const char* FULL = "the store is full";
     uint64_t packets = 0;
     uint64_t samples = 0;
-    std::string reason;  // empty when nothing was lost
+    uint64_t bytes = 0;        // of damaged records skipped
+    std::string reason;        // empty when nothing was lost
+    bool writeFailed = false;  // the store's files could not be written
 };
 
 // A bounded first-in, first-out store of packets waiting for the broker. The newest packets
 // stay in memory; beyond the memory bound the oldest of them move to segment files in a folder
 // of their own, which outlive the process: a store opened on the same folder publishes what an
-// earlier process left there first. Every record carries its length and a checksum, so a crash
-// in the middle of a write loses at most that record. When the whole store would grow past its
-// byte bound, the oldest packets are dropped and reported to the caller.
+// earlier process left there first. Every record carries its length and checksums, so a crash
+// in the middle of a write loses at most that record, and a damaged record costs only itself:
+// the reading resumes at the next record whose checksums hold. A segment with damage is moved
+// aside ("<name>.damaged") once read, never deleted; what is given up is counted. When the
+// whole store would grow past its byte bound, the oldest packets are dropped and reported to
+// the caller; the newest packet is always kept, even when it alone is larger than the bound.
 //
 // Thread-safe: one thread pushes, another publishes from the front.
 class PacketStore {
@@ -48,9 +47,19 @@ class PacketStore {
 
     // Takes the folder (created with mode rwxrwx---, locked against a second user) and finds
     // what an earlier process left there. Returns an error text when the disk part cannot be
-    // used; the store then keeps to memory. `damaged` reports records that could not be read.
+    // used; the store then keeps to memory. `damaged` reports what could not be read and is
+    // given up. A folder that can be read but not written is read (its packets are published,
+    // but cannot be marked as sent) and new packets stay in memory.
     std::string open(StoreLoss& damaged);
+    // What the opening found worth a warning (an inconsistent cursor, damaged records, a
+    // read-only folder), one line each.
+    std::vector<std::string> openingWarnings() const;
     bool onDisk() const;
+    // The disk part takes new packets; false for a read-only folder or after a failed write
+    // (until a write succeeds again).
+    bool writable() const;
+    // Why the last write failed ("" when it succeeded).
+    std::string lastWriteError() const;
 
     // Adds a packet behind all others. `durable`: it goes to disk at once, with everything still
     // in memory before it (while the broker is away a crash should not cost ten packets).
@@ -64,7 +73,8 @@ class PacketStore {
     // Removes the packet `front` returned.
     void popFront();
     // Moves what is in memory to disk, so that it outlives the process; returns the samples
-    // that are now on disk in all. Without a disk part nothing moves.
+    // that are now on disk in all. Without a disk part nothing moves; what the disk does not
+    // take (a full disk) stays in memory.
     uint64_t persist(StoreLoss& lost);
 
     uint64_t samples() const;
@@ -77,26 +87,31 @@ class PacketStore {
   private:
     struct Segment {
         uint64_t number = 0;
-        uint64_t size = 0;  // bytes of whole records in the file
-    };
-    struct RecordHeader {
-        uint32_t length = 0;
-        uint32_t samples = 0;
-        uint32_t checksum = 0;
-        int64_t firstTimestamp = 0;
+        uint64_t size = 0;                        // bytes of the file that are read
+        std::vector<SegmentScan::Damage> damage;  // parts skipped, counted at the opening
+        bool damaged = false;                     // moved aside, not deleted, once read
     };
 
     std::string segmentPath(uint64_t number) const;
+    std::string openDisk(StoreLoss& damaged);
     void scanSegment(Segment& segment, uint64_t from, bool last, StoreLoss& damaged);
-    static bool readHeader(int fd, uint64_t offset, uint64_t fileSize, RecordHeader& header);
+    bool readHeader(uint64_t offset, StoreRecord::Header& header) const;
+    // Past a damaged part that starts at the reading position.
+    void skipDamage();
+    // The head segment does not read at the reading position: the reading resumes at the next
+    // readable record, and what lies between is given up.
+    void resynchronise(StoreLoss& lost);
     bool appendToDisk(const StoredPacket& packet, std::string& error);
-    void dropFront(StoreLoss& lost);
+    void dropFront(StoreLoss& lost, const std::string& reason);
+    void dropOldestInMemory(StoreLoss& lost, const std::string& reason);
     void advanceDiskFront(uint64_t recordBytes, uint32_t samples);
     void closeHeadIfDone();
     bool openHead();
     void saveCursor(bool force);
-    void enforceBounds(StoreLoss& lost, size_t memoryPackets);
+    // `newestBytes`: the size of the packet just pushed, which always stays.
+    void enforceBounds(StoreLoss& lost, size_t memoryPackets, uint64_t newestBytes);
     uint64_t totalBytes() const { return m_memoryBytes + m_diskBytes; }
+    bool diskTakesPackets() const { return m_diskUsable && m_writable; }
 
     Options m_options;
     mutable std::mutex m_mutex;
@@ -104,7 +119,11 @@ class PacketStore {
     uint64_t m_memoryBytes = 0;
     uint64_t m_memorySamples = 0;
 
-    bool m_diskUsable = false;
+    bool m_diskUsable = false;  // segments are read
+    bool m_writable = false;    // and written
+    bool m_writeFailed = false;
+    std::string m_lastWriteError;
+    std::vector<std::string> m_openingWarnings;
     int m_lockFd = -1;
     std::deque<Segment> m_segments;  // oldest first; the last one is appended to
     int m_headFd = -1;               // reading the first segment

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "output/StoreFolderName.h"
 #include "support/MosquittoBroker.h"
 #include "support/ReplayedRecording.h"
 #include "support/VantrelProcess.h"
@@ -180,7 +181,7 @@ class StoreAndForwardEndToEnd : public testing::Test {
 
     // The store folder when the settings name none.
     std::string defaultStoreFolder() const {
-        return vantrel.devFiles() + "store/vantrel/" + SOURCE;
+        return vantrel.devFiles() + "store/vantrel/" + StoreFolderName::forSource(SOURCE);
     }
 
     // The service log over all its rotated files, oldest first: it only grows, also over a
@@ -472,7 +473,8 @@ TEST_F(StoreAndForwardEndToEnd, AFullStoreDropsTheOldestSamplesAndPublishingGoes
     ASSERT_TRUE(waitForServiceLog("the store is full: dropped the", 90s)) << serviceLog();
     // The store's files are in the folder the settings name (or in one per source below it).
     const bool spilled =
-        !segmentFiles(storeFolder).empty() || !segmentFiles(storeFolder + "/" + SOURCE).empty();
+        !segmentFiles(storeFolder).empty() ||
+        !segmentFiles(storeFolder + "/" + StoreFolderName::forSource(SOURCE)).empty();
     EXPECT_TRUE(spilled) << "no segment file in " << storeFolder;
     ASSERT_EQ(serviceLog().find("All files are processed"), std::string::npos)
         << "the replay ended during the outage; the recording is too short for this machine";

@@ -9,6 +9,7 @@
 #include "diagnosis/DiagnosisCodes.h"
 #include "frame/LoggerUtils.h"
 #include "output/MqttTestSupport.h"
+#include "output/StoreFolderName.h"
 #include "support/MosquittoBroker.h"
 #include "support/TempDir.h"
 
@@ -215,7 +216,7 @@ TEST_F(MqttWriterTest, WhatIsHeldAtTheStopIsPublishedAfterTheNextStartBeforeNewD
         writer->stop();
         EXPECT_NE(testsupport::readFile(LoggerUtils::getInstance()->filePath())
                       .find("35 samples of source Line1 kept in the store at " + storeRoot.path() +
-                            "/Line1 for the next start"),
+                            "/" + StoreFolderName::forSource("Line1") + " for the next start"),
                   std::string::npos);
     }
     broker.start();

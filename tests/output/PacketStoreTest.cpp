@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/TempDir.h"
 
@@ -297,5 +298,199 @@ TEST(PacketStoreTest, PlantedLinksAreNeverFollowed) {
         std::ifstream in(victim);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
         EXPECT_FALSE(fs::exists(missing));
+    }
+}
+
+namespace {
+
+// Six packets on disk in one segment, as a stopped run leaves them.
+std::string storeWithSixPackets(const TempDir& dir) {
+    PacketStore store(options(dir.path(), 0));
+    StoreLoss damaged;
+    EXPECT_EQ(store.open(damaged), "");
+    for (int i = 0; i < 6; ++i) store.push(packet(i));
+    return segments(dir.path()).front().string();
+}
+
+void flipBytes(const std::string& file, uint64_t offset, int count) {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    for (int i = 0; i < count; ++i) {
+        io.seekg(static_cast<std::streamoff>(offset) + i);
+        const int byte = io.get();
+        io.seekp(static_cast<std::streamoff>(offset) + i);
+        io.put(static_cast<char>(byte ^ 0x5A));
+    }
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+}  // namespace
+
+// Damage an earlier run or the disk left behind costs only what is damaged: every intact record
+// is read in order, what is given up is counted, and no file is deleted that was not read.
+TEST(PacketStoreTest, DamagedFilesCostOnlyTheDamagedRecords) {
+    const uint64_t record = packet(0).bytes();
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder, const std::string& segment)> damage;
+        std::vector<int> delivered;
+        uint64_t lostSamples;
+        const char* warning;  // in the opening's warnings ("" none)
+        bool movedAside;      // the segment is kept as .damaged once read
+    };
+    const auto cursor = [](const std::string& folder, const std::string& text) {
+        std::ofstream(folder + "/cursor", std::ios::trunc) << text;
+    };
+    const Case cases[] = {
+        {"a cursor past the store", [&](auto& f, auto&) { cursor(f, "99 12345\n"); }, range(0, 6),
+         0, "points past the last segment", false},
+        {"a cursor inside a record", [&](auto& f, auto&) { cursor(f, "1 10\n"); }, range(0, 6), 0,
+         "does not point at the start of a record", false},
+        {"a cursor at a later record",
+         [&](auto& f, auto&) { cursor(f, "1 " + std::to_string(2 * record) + "\n"); }, range(2, 6),
+         0, "", false},
+        {"a missing cursor", [](auto& f, auto&) { fs::remove(f + "/cursor"); }, range(0, 6), 0,
+         "is missing or unreadable", false},
+        {"a cursor that is no number", [&](auto& f, auto&) { cursor(f, "garbage"); }, range(0, 6),
+         0, "is missing or unreadable", false},
+        {"eight bytes flipped in the second record's header",
+         [&](auto&, auto& s) { flipBytes(s, record, 8); },
+         {0, 2, 3, 4, 5},
+         5,
+         "hold no readable record (5 samples)",
+         true},
+        {"the second record's length flipped",
+         [&](auto&, auto& s) { flipBytes(s, record + 5, 2); },
+         {0, 2, 3, 4, 5},
+         5,
+         "(5 samples)",
+         true},
+        {"a byte flipped in the fourth record's content",
+         [&](auto&, auto& s) { flipBytes(s, 3 * record + record / 2, 1); },
+         {0, 1, 2, 4, 5},
+         5,
+         "",
+         true},
+        {"the last record cut in half",
+         [&](auto&, auto& s) { fs::resize_file(s, 5 * record + record / 2); }, range(0, 5), 5,
+         "nothing readable follows", false},
+        {"the last record's header cut",
+         [&](auto&, auto& s) { fs::resize_file(s, 5 * record + 10); }, range(0, 5), 5, "estimated",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string segment = storeWithSixPackets(dir);
+        ASSERT_EQ(fs::file_size(segment), 6 * record);
+        c.damage(dir.path(), segment);
+
+        PacketStore store(options(dir.path(), 0));
+        StoreLoss damaged;
+        ASSERT_EQ(store.open(damaged), "");
+        const std::string warnings = joined(store.openingWarnings());
+        if (*c.warning != '\0') {
+            EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        }
+        StoreLoss whileReading;
+        std::vector<int> numbers;
+        while (auto p = store.front(whileReading)) {
+            numbers.push_back(numberOf(*p));
+            store.popFront();
+        }
+        EXPECT_EQ(numbers, c.delivered);
+        EXPECT_EQ(damaged.samples + whileReading.samples, c.lostSamples)
+            << damaged.reason << " / " << whileReading.reason;
+        if (c.lostSamples > 0) {
+            EXPECT_GT(damaged.bytes + whileReading.bytes, 0u);
+        }
+        EXPECT_EQ(fs::exists(segment + ".damaged"), c.movedAside);
+        EXPECT_FALSE(fs::exists(segment)) << "read to its end";
+    }
+}
+
+// Packets written by an earlier version (records without their description) are still read.
+TEST(PacketStoreTest, RecordsOfTheEarlierFormAreRead) {
+    TempDir dir;
+    std::string file;
+    for (int i = 0; i < 3; ++i) {
+        const StoredPacket p = packet(i);
+        std::string content;
+        const auto put32 = [&content](uint32_t v) {
+            content.append(reinterpret_cast<char*>(&v), 4);
+        };
+        put32(static_cast<uint32_t>(p.messages.size()));
+        for (const auto& [topic, payload] : p.messages) {
+            put32(static_cast<uint32_t>(topic.size()));
+            content += topic;
+            put32(static_cast<uint32_t>(payload.size()));
+            content += payload;
+        }
+        std::string header = "VSR1";
+        const uint32_t fields[3] = {static_cast<uint32_t>(content.size()), p.samples,
+                                    StoreRecord::checksum(content.data(), content.size())};
+        header.append(reinterpret_cast<const char*>(fields), 12);
+        header.append(reinterpret_cast<const char*>(&p.firstTimestamp), 8);
+        file += header + content;
+    }
+    std::ofstream(dir.path() + "/0000000000000001.seg", std::ios::binary) << file;
+    std::ofstream(dir.path() + "/cursor") << "1 0\n";
+
+    PacketStore store(options(dir.path(), 0));
+    StoreLoss damaged;
+    ASSERT_EQ(store.open(damaged), "");
+    EXPECT_EQ(damaged.packets, 0u) << damaged.reason;
+    EXPECT_EQ(store.samples(), 15u);
+    store.push(packet(3));
+    StoreLoss none;
+    auto first = store.front(none);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->description, "");
+    EXPECT_EQ(drain(store), range(0, 4));
+}
+
+TEST(PacketStoreTest, EachPacketKeepsItsDescriptionOnDisk) {
+    TempDir dir;
+    {
+        PacketStore store(options(dir.path(), 0));
+        StoreLoss damaged;
+        ASSERT_EQ(store.open(damaged), "");
+        for (int i = 0; i < 2; ++i) {
+            StoredPacket p = packet(i);
+            p.description = "{\"description\": " + std::to_string(i) + "}";
+            store.push(p);
+        }
+    }
+    PacketStore store(options(dir.path(), 0));
+    StoreLoss damaged;
+    ASSERT_EQ(store.open(damaged), "");
+    for (int i = 0; i < 2; ++i) {
+        auto p = store.front(damaged);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->description, "{\"description\": " + std::to_string(i) + "}");
+        store.popFront();
+    }
+}
+
+// A bound smaller than one packet keeps the newest packet and names the cause of the drops.
+TEST(PacketStoreTest, APacketLargerThanTheBoundIsKeptAndTheCauseNamed) {
+    for (const bool onDisk : {true, false}) {
+        SCOPED_TRACE(onDisk ? "disk" : "memory only");
+        TempDir dir;
+        const uint64_t max = packet(0, 1000).bytes() / 2;
+        PacketStore store(options(onDisk ? dir.path() : "", 10, max));
+        StoreLoss damaged;
+        store.open(damaged);
+        EXPECT_EQ(store.push(packet(0, 1000)).packets, 0u);
+        EXPECT_EQ(store.packets(), 1u);
+        const StoreLoss lost = store.push(packet(1, 1000));
+        EXPECT_EQ(lost.samples, 5u);
+        EXPECT_NE(lost.reason.find("larger than the store's bound"), std::string::npos)
+            << lost.reason;
+        EXPECT_EQ(drain(store), range(1, 2));
     }
 }
