@@ -60,6 +60,8 @@ constexpr int64_t CONNECT_RETRY_MILLIS = 500;
 constexpr int64_t CONNECT_ERROR_LOG_MILLIS = 60000;
 // Losses of one kind that keep coming are logged at most this often, with their count.
 constexpr int64_t LOSS_LOG_MILLIS = 10000;
+// How often a store whose last write failed is probed while the broker takes every packet.
+constexpr int64_t WRITE_PROBE_MILLIS = 30000;
 
 int64_t steadyMillis() {
     using namespace std::chrono;
@@ -292,6 +294,14 @@ void AsyncMQTTWriter::openStore() {
 // a write succeeds; an oversized packet until a packet fits again.
 void AsyncMQTTWriter::updateStoreDiagnosis() {
     std::unique_lock<std::mutex> lock(m_storeDiagnosisMutex);
+    if (m_store->onDisk() && !m_store->lastWriteError().empty() && isConnected() &&
+        m_store->packets() == 0 && steadyMillis() - m_lastWriteProbeMillis >= WRITE_PROBE_MILLIS) {
+        // Nothing is written while the broker takes every packet: whether the disk has room
+        // again is asked with a probe of a packet's size.
+        m_lastWriteProbeMillis = steadyMillis();
+        m_store->probeWrite(
+            static_cast<size_t>(std::max<uint64_t>(m_lastPacketBytes.load(), 4096)));
+    }
     std::string problem = m_storeProblem;
     if (problem.empty() && m_store->onDisk() && !m_store->writable()) {
         problem = "The packet store of MQTT sink " + std::to_string(m_processingThreadIndex) +
@@ -305,13 +315,22 @@ void AsyncMQTTWriter::updateStoreDiagnosis() {
                   "the broker is away.(Probable Cause: storeMaxMegabytes too small for the "
                   "channels and the sampling rate)";
     }
-    if (problem == m_raisedStoreProblem) return;
+    if (problem == m_raisedStoreProblem) {
+        // A clear within the message's hold time leaves it active: it is asked again.
+        if (problem.empty() && m_clearStoreDiagnosis) {
+            clear(MQTT_STORE_DEGRADED);
+            m_clearStoreDiagnosis =
+                m_diagnosis->isActive(MQTT_STORE_DEGRADED, m_processingThreadIndex);
+        }
+        return;
+    }
     m_raisedStoreProblem = problem;
     if (problem.empty()) {
         log()->info("MQTT sink {} : the store at {} is written again", m_processingThreadIndex,
                     m_storeFolder);
         log()->flush();
         clear(MQTT_STORE_DEGRADED);
+        m_clearStoreDiagnosis = m_diagnosis->isActive(MQTT_STORE_DEGRADED, m_processingThreadIndex);
     } else {
         log()->warn("MQTT sink {} : {}", m_processingThreadIndex, problem);
         log()->flush();
@@ -602,6 +621,7 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
     m_unSendSamples.clear();
     m_unSendSamples.reserve(reserve);
     const bool connected = isConnected();
+    m_lastPacketBytes = packet.bytes();
     reportLoss(m_store->push(std::move(packet), !connected));
     if (!connected) {
         raise(MQTT_NOT_CONNECTED_PACKET_WAITING,

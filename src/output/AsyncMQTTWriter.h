@@ -160,6 +160,9 @@ class AsyncMQTTWriter : public DataSink {
     std::atomic<bool> m_packetOversized{false};  // the last packet was larger than the bound
     std::mutex m_storeDiagnosisMutex;
     std::string m_raisedStoreProblem;    // guarded by m_storeDiagnosisMutex
+    bool m_clearStoreDiagnosis = false;  // guarded by m_storeDiagnosisMutex
+    int64_t m_lastWriteProbeMillis = 0;  // steady clock; guarded by m_storeDiagnosisMutex
+    std::atomic<uint64_t> m_lastPacketBytes{0};
     std::string m_publishedDescription;  // the last one published; the publishing thread's only
     std::atomic<uint64_t> m_droppedSamples{0};  // lost since the start
     struct PendingLoss {

@@ -402,6 +402,21 @@ bool PacketStore::writable() const {
     return m_diskUsable && m_writable && !m_writeFailed;
 }
 
+bool PacketStore::probeWrite(size_t bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_writeFailed) return true;
+    if (!m_diskUsable || !m_writable) return false;
+    const std::string path = m_options.directory + "/write-probe.tmp";
+    const int fd = openInStore(path, O_WRONLY | O_CREAT | O_TRUNC, FILE_MODE);
+    if (fd < 0) return false;
+    const std::string block(bytes, '\0');
+    const bool written = writeAll(fd, block) && ::fsync(fd) == 0;
+    ::close(fd);
+    ::unlink(path.c_str());
+    if (written) m_writeFailed = false;
+    return written;
+}
+
 std::string PacketStore::lastWriteError() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_writeFailed ? m_lastWriteError : std::string();

@@ -60,6 +60,9 @@ class PacketStore {
     bool writable() const;
     // Why the last write failed ("" when it succeeded).
     std::string lastWriteError() const;
+    // After a failed write: whether the folder takes a write of `bytes` now (a probe file, written
+    // and removed). True clears the failure; the next packet then goes to disk again.
+    bool probeWrite(size_t bytes);
 
     // Adds a packet behind all others. `durable`: it goes to disk at once, with everything still
     // in memory before it (while the broker is away a crash should not cost ten packets).

@@ -269,7 +269,8 @@ class StoreDamageEndToEnd : public testing::Test {
 
     // Starts the binary on the damaged store (`brokerAway`: with the broker stopped until the
     // replay has reached the writer) and checks what arrives and what is counted.
-    void runAndCheck(const Expectation& expected, bool brokerAway = false) {
+    void runAndCheck(const Expectation& expected, bool brokerAway = false,
+                     const std::function<void()>& beforeStop = {}) {
         SubscriberOptions options;
         options.clientId =
             "vantrel-damage-" +
@@ -354,6 +355,7 @@ class StoreDamageEndToEnd : public testing::Test {
             EXPECT_NE(log.find(expected.logged), std::string::npos) << log;
         }
 
+        if (beforeStop) beforeStop();
         vantrel.signal(SIGTERM);
         EXPECT_EQ(vantrel.waitForExit(60s), 0) << vantrel.logText();
     }
@@ -458,6 +460,13 @@ TEST_F(StoreDamageEndToEnd, AFullDiskKeepsPacketsInMemory) {
                filler.flush()) {
         }
     }
-    ASSERT_NO_FATAL_FAILURE(
-        runAndCheck({{0, 1, 2, 3, 4, 5}, 0, "No space left on device", true, false}, true));
+    // Once there is room again, the warning goes, although the broker takes every packet and
+    // nothing is written to the store meanwhile.
+    const auto roomAgain = [&] {
+        fs::remove(vantrel.devFiles() + "store/vantrel/filler");
+        EXPECT_TRUE(waitUntil([&] { return activeCodes().count(115) == 0; }, 90s))
+            << lastDiagnosisAnswer;
+    };
+    ASSERT_NO_FATAL_FAILURE(runAndCheck(
+        {{0, 1, 2, 3, 4, 5}, 0, "No space left on device", true, false}, true, roomAgain));
 }
