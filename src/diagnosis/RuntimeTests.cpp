@@ -150,6 +150,12 @@ void RuntimeTests::intern_clearSelfDiagnosisMessage(int number) {
     m_error_raised_hold_map.erase(number);
 }
 
+bool RuntimeTests::isActive(int number, int index) const {
+    std::lock_guard<std::mutex> lock(m_dataStructuresLock);
+    return std::find(m_error_no_vec.begin(), m_error_no_vec.end(), codeFor(number, index)) !=
+           m_error_no_vec.end();
+}
+
 void RuntimeTests::clearAllSelfDiagnosisMessages() {
     std::lock_guard<std::mutex> lock(m_dataStructuresLock);
     m_error_no_vec.clear();

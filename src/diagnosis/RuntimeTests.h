@@ -71,6 +71,8 @@ class RuntimeTests : public StatusProvider {
     void clearSelfDiagnosisMessageByNumber(int number, int index);
     // Removes every active message, whatever its hold time.
     void clearAllSelfDiagnosisMessages();
+    // Whether code number + index × ERROR_CODE_MULTIPLIER is active.
+    bool isActive(int number, int index) const;
 
     // Raises the indexed message with text message + the issue names joined by ", ", or clears
     // it when there is no issue.

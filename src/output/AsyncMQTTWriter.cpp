@@ -297,7 +297,8 @@ int AsyncMQTTWriter::preparePublish() {
             "to broker.",
             index);
         log()->flush();
-        clear(MQTT_CONNECTION_LOST);
+        m_connectMessagesToClear = true;
+        clearConnectMessages();
         m_connectedSinceMillis = nowMillis();
         ++m_connections;
         wake();
@@ -397,7 +398,8 @@ void AsyncMQTTWriter::ConnectListener::on_success(const mqtt::token&) {
     m_writer.m_everConnected = true;
     // The library may report one success twice; one line is enough.
     if (!m_writer.m_connectPending.exchange(false)) return;
-    m_writer.clear(MQTT_CONNECT_FAILED);
+    m_writer.m_connectMessagesToClear = true;
+    m_writer.clearConnectMessages();
     {
         // The next failure is news again.
         std::lock_guard<std::mutex> lock(m_writer.m_connectErrorMutex);
@@ -453,6 +455,16 @@ void AsyncMQTTWriter::connectFailed(const MqttConnectFailure& failure) {
         "broker {} for processing thread {}: {}",
         secretmask::maskAddressPassword(m_address), m_processingThreadIndex, failure.reason);
     log()->flush();
+}
+
+void AsyncMQTTWriter::clearConnectMessages() {
+    if (!m_connectMessagesToClear) return;
+    clear(MQTT_CONNECT_FAILED);
+    clear(MQTT_CONNECTION_LOST);
+    if (!m_diagnosis->isActive(MQTT_CONNECT_FAILED, m_processingThreadIndex) &&
+        !m_diagnosis->isActive(MQTT_CONNECTION_LOST, m_processingThreadIndex)) {
+        m_connectMessagesToClear = false;
+    }
 }
 
 void AsyncMQTTWriter::superviseConnection() {
@@ -576,6 +588,11 @@ void AsyncMQTTWriter::reportLoss(const StoreLoss& lost, bool flush) {
     log()->flush();
 }
 
+int AsyncMQTTWriter::channelIndexOf(const std::string& topic) const {
+    const auto found = std::find(m_channelTopics.begin(), m_channelTopics.end(), topic);
+    return found == m_channelTopics.end() ? -1 : static_cast<int>(found - m_channelTopics.begin());
+}
+
 void AsyncMQTTWriter::publishFailed(const std::string& topic, const mqtt::exception* error,
                                     bool timedOut) {
     const std::string index = std::to_string(m_processingThreadIndex);
@@ -595,15 +612,22 @@ void AsyncMQTTWriter::publishFailed(const std::string& topic, const mqtt::except
             raise(MQTT_ALL_CHANNEL_PUBLISH_FAILED,
                   "Publish failed for processing thread for all channel");
         }
-    } else if (timedOut) {
-        raise(MQTT_PUBLISH_TIMEOUT, "Publish failed for processing thread " + index +
-                                        " for channel " + topic + " after timeout.");
     } else {
-        raise(MQTT_PUBLISH_FAILED,
-              "Publish failed for processing thread " + index + " for channel " + topic +
-                  ". Error is " +
-                  (error != nullptr ? mqtt::exception::error_str(error->get_return_code())
-                                    : std::string("no connection")));
+        // The messages name the channel by its index (-1: the description).
+        const int channel = channelIndexOf(topic);
+        if (timedOut) {
+            raise(MQTT_PUBLISH_TIMEOUT,
+                  channel < 0 ? "Publish failed for processing thread " + index +
+                                    " for data description(timeout has occurred)."
+                              : "Publish failed for processing thread " + index + " for channel " +
+                                    std::to_string(channel) + " after timeout.");
+        } else {
+            raise(MQTT_PUBLISH_FAILED,
+                  "Publish failed for processing thread " + index + " for channel " +
+                      std::to_string(channel) + ". Error is " +
+                      (error != nullptr ? mqtt::exception::error_str(error->get_return_code())
+                                        : std::string("no connection")));
+        }
     }
     log()->info(
         "Sending of data via MQTT has failed. Will attempt reconnection again for "
@@ -813,6 +837,7 @@ void AsyncMQTTWriter::publishThreadRun() {
     while (!exitRequested()) {
         m_registry->counters(m_processingThreadIndex).samplesInStore.store(m_store->samples());
         superviseConnection();
+        if (isConnected()) clearConnectMessages();
         reportLoss(StoreLoss{});  // losses still to be logged
         if (isConnected() && m_announcedConnection != m_connections.load()) {
             announceOnline();
@@ -836,6 +861,8 @@ void AsyncMQTTWriter::publishThreadRun() {
 }
 
 void AsyncMQTTWriter::comparePublishTime(int64_t measuredtime) {
+    // A replay publishes samples of the past: their age says nothing about this service.
+    if (m_datadescriptor->getSamplingType() == "FILEIMPORT") return;
     const double difference =
         static_cast<double>(m_diagnosis->getCurrentTimeInUTC() - measuredtime);
     if (difference > static_cast<double>(MAX_TIME_DIFFERENCE_MICROS)) {

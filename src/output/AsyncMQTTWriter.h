@@ -81,6 +81,9 @@ class AsyncMQTTWriter : public DataSink {
     // Without a connection, starts the next attempt once the last one has ended.
     void superviseConnection();
     void connectFailed(const MqttConnectFailure& failure);
+    // Clears the connection messages after a connect, again on every call until they are gone:
+    // a clear within a message's hold time leaves it active.
+    void clearConnectMessages();
     // Publishes "online" on the state topic once per connection, before any data.
     void announceOnline();
     // With MQTT 5 the message carries the content type.
@@ -93,6 +96,8 @@ class AsyncMQTTWriter : public DataSink {
     bool storeHeldSamples(bool atStop);
     // Publishes the oldest stored packet; true when the broker acknowledged all of it.
     bool publishStoredPacket();
+    // The index of a per-channel topic; -1 for any other (the description).
+    int channelIndexOf(const std::string& topic) const;
     void publishFailed(const std::string& topic, const mqtt::exception* error, bool timedOut);
     void publishViaqarvMultithreadedMQTTHelper(const std::string& json, int channelIndex, bool dc);
     void comparePublishTime(int64_t measuredtime);
@@ -193,6 +198,8 @@ class AsyncMQTTWriter : public DataSink {
     std::atomic<bool> m_connectStarted{false};  // start() made its first attempt
     std::atomic<bool> m_connectPending{false};
     std::atomic<bool> m_everConnected{false};
+    // A connect came: the connection messages go once their hold time allows.
+    std::atomic<bool> m_connectMessagesToClear{false};
     std::atomic<int64_t> m_lastConnectAttemptMillis{0};  // steady clock
     std::atomic<uint64_t> m_traceMark{0};  // where the library's trace stood at the attempt
     // A failure that keeps coming is logged at most once a minute, a new reason at once.

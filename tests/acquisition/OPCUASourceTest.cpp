@@ -16,6 +16,7 @@
 #include "model/VantrelMetaInformation.h"
 #include "opcua/NodeOpcuaPeer.h"
 #include "status/StatusEngineRest.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -202,7 +203,7 @@ TEST_F(OPCUASourceTest, AddressCredentialsAreTakenApartAndThePasswordNeverShown)
 }
 
 TEST_F(OPCUASourceTest, UnreachableServerGivesMarkerSamplesAndOneAttemptEveryThreeSeconds) {
-    const int port = opcuatest::freeLoopbackPort();  // nobody listens
+    const int port = testsupport::freeLoopbackPort();  // nobody listens
     auto source = makeSource("opc.tcp://127.0.0.1:" + std::to_string(port),
                              nodeList({node("A", "Machine.Speed"), node("B", "Machine.Count")}));
     source->HWInit();

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/Process.h"
+
 namespace opcuatest {
 
 namespace {
@@ -23,23 +25,8 @@ constexpr auto START_DEADLINE = std::chrono::seconds(60);
 
 }  // namespace
 
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 NodeOpcuaPeer::NodeOpcuaPeer(std::vector<std::string> arguments)
-    : m_arguments(std::move(arguments)), m_port(freeLoopbackPort()) {}
+    : m_arguments(std::move(arguments)), m_port(testsupport::freeLoopbackPort()) {}
 
 NodeOpcuaPeer::~NodeOpcuaPeer() { kill(); }
 

@@ -45,7 +45,4 @@ class NodeOpcuaPeer {
     pid_t m_pid = -1;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-int freeLoopbackPort();
-
 }  // namespace opcuatest

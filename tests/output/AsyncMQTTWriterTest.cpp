@@ -325,6 +325,9 @@ TEST_F(MqttWriterTest, UnreachableBrokerIsReportedOnceAMinuteAndReachedOnceItIsU
     auto writer = startWriter(settingsFor(broker));
 
     ASSERT_TRUE(waitUntil([&] { return logged() == before + 1; }, 10s));
+    const std::string log = testsupport::readFile(LoggerUtils::getInstance()->filePath());
+    const std::string line = log.substr(log.rfind(failed));
+    EXPECT_NE(line.substr(0, line.find('\n')).find("unreachable"), std::string::npos) << line;
     // Nothing says the login is wrong: message 113 tells once data waits for the broker.
     EXPECT_FALSE(active(diagnosis::MQTT_CONNECT_FAILED));
     std::this_thread::sleep_for(5s);  // attempts go on every 2 s; the log does not repeat them
@@ -406,4 +409,80 @@ TEST_F(MqttWriterTest, PacketThatTheBrokerDoesNotAcknowledgeIsKeptAndSentLater) 
     EXPECT_EQ(stamps.size(), 10u);
     // The connection held, so the packet was waited for again rather than sent twice.
     EXPECT_EQ(live.messagesOn("vantrel/Line1/dc/all").size(), 1u);
+}
+
+// A connect within the hold time of the connection messages cannot clear them at once; they go
+// as soon as the hold time allows, without waiting for more data.
+TEST_F(MqttWriterTest, ConnectionMessagesClearAfterAReconnectOnceTheirHoldTimeIsOver) {
+    description->pushChannel(channel("Ch01"));
+    MosquittoBroker broker;
+    auto writer = startWriter(settingsFor(broker));
+    ASSERT_TRUE(waitConnected(*writer));
+
+    broker.stop();
+    ASSERT_TRUE(waitUntil([&] { return active(diagnosis::MQTT_CONNECTION_LOST); }, 30s));
+    // As an attempt that the broker refused while it was starting would have left it.
+    diagnosis.notifyNewSelfDiagnosisMessage(diagnosis::MQTT_CONNECT_FAILED, 0,
+                                            diagnosis::text::MQTT_CONNECT_FAILED,
+                                            RuntimeTests::CRITICAL, false, 5000);
+    broker.start();
+    ASSERT_TRUE(waitConnected(*writer));
+    EXPECT_TRUE(active(diagnosis::MQTT_CONNECTION_LOST));  // still within its hold time
+
+    now += 6000000;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return !active(diagnosis::MQTT_CONNECTION_LOST) &&
+                   !active(diagnosis::MQTT_CONNECT_FAILED);
+        },
+        30s));
+}
+
+// Samples of the past are normal for a replay, not for a source that stamps live samples.
+TEST_F(MqttWriterTest, OldSamplesRaiseTheTimeDifferenceMessageOnlyForLiveSources) {
+    registry.addSource("Replay", "", "FILEIMPORT", 1, "", 0, false);
+    MosquittoBroker broker;
+    for (const int index : {0, 1}) {
+        SCOPED_TRACE(registry.getSource(index));
+        auto source = std::make_shared<GenericDataDescription>(index, &registry);
+        source->pushChannel(channel("Ch01"));
+        MqttWriterSettings settings = settingsFor(broker);
+        settings.storeDirectory = storeRoot.path();
+        AsyncMQTTWriter writer(index, source.get(), settings,
+                               MqttWriterEnvironment{&registry, &diagnosis, &shutdown});
+        writer.start();
+        ASSERT_TRUE(waitConnected(writer));
+        int packetSize = 10;
+        for (int i = 0; i < 10; ++i) {
+            DataSample s(1);
+            s.setUnixTimeStamp(START_MICROS - 60000000 + i * 100000);  // a minute old
+            s.fill(1.0);
+            writer.dataInput(s, packetSize);
+        }
+        ASSERT_TRUE(waitUntil([&] { return writer.unsentSamples() == 0; }, 30s));
+        EXPECT_EQ(diagnosis.isActive(diagnosis::MQTT_TIME_DIFFERENCE_GROWING, index), index == 0);
+    }
+}
+
+// The publish messages name the channel by its index, as the description's channel list has it.
+TEST_F(MqttWriterTest, APublishTimeoutNamesTheChannelIndex) {
+    description->pushChannel(channel("Ch01"));
+    description->pushChannel(channel("Ch02"));
+    MosquittoBroker broker;
+    auto writer = startWriter(settingsFor(broker, false));
+    ASSERT_TRUE(waitConnected(*writer));
+
+    broker.pause();
+    feed(*writer, 10, 10);
+    const std::string expected =
+        "Publish failed for processing thread 0 for channel 0 after timeout.";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto m = message(diagnosis::MQTT_PUBLISH_TIMEOUT);
+            return m && (*m)["messageForUI"].asString() == expected;
+        },
+        60s))
+        << message(diagnosis::MQTT_PUBLISH_TIMEOUT).value_or(Json::Value()).toStyledString();
+    broker.resume();
+    EXPECT_TRUE(waitUntil([&] { return writer->unsentSamples() == 0; }, 60s));
 }

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -100,7 +103,45 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     return done();
 }
 
+namespace {
+
+bool loopbackPortFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return free;
+}
+
+// The lowest port the kernel hands out to outgoing connections.
+int firstEphemeralPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    range >> low;
+    return low;
+}
+
+}  // namespace
+
+// A port below the kernel's range for outgoing connections: no client socket of another test
+// takes it as its local port while a peer that uses it is stopped, so the peer can start again
+// on the same port.
 int freeLoopbackPort() {
+    constexpr int LOWEST = 10000;
+    const int span = firstEphemeralPort() - LOWEST;
+    if (span > 1000) {
+        static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                                   static_cast<unsigned>(std::random_device{}()));
+        static std::mutex lock;
+        std::lock_guard<std::mutex> guard(lock);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const int port = LOWEST + static_cast<int>(random() % static_cast<unsigned>(span));
+            if (loopbackPortFree(port)) return port;
+        }
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
