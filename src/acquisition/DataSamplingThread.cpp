@@ -23,6 +23,7 @@
 #include "model/RegistryCell.h"
 #include "model/VantrelMetaInformation.h"
 #include "output/DataProcessingThread.h"
+#include "status/StatusAlias.h"
 #include "status/StatusEngineLogger.h"
 #include "status/StatusEngineRest.h"
 
@@ -157,13 +158,17 @@ bool DataSamplingThread::initializeSampling() {
     StatusEngineFather* logging = m_environment.loggerEngine != nullptr
                                       ? m_environment.loggerEngine
                                       : StatusEngineLogger::getInstance();
+    m_sourceAlias = std::make_unique<StatusAlias>(
+        StatusEngineRest::sourceProviderName(m_vantrelsourcename), m_dataSource.get());
     rest->registerStatusProvider(m_dataSource.get());
+    rest->registerStatusProvider(m_sourceAlias.get());
     logging->registerStatusProvider(m_dataSource.get());
     try {
         m_worker = std::make_unique<std::thread>([this] { run(); });
     } catch (const std::exception& e) {
         // The source dies with this object: no status engine may keep asking it.
         rest->unRegisterStatusProvider(m_dataSource.get());
+        rest->unRegisterStatusProvider(m_sourceAlias.get());
         logging->unRegisterStatusProvider(m_dataSource.get());
         m_dataSource->shutdown();
         m_dataSource.reset();
@@ -311,7 +316,9 @@ void DataSamplingThread::sampleLoop() {
             }
         }
         if (result == DataSource::READ_RESULT_NEW_DATA) {
-            SourceCounters::add(m_counters->samplesRead);
+            SourceCounters::add(m_dataSource->lastReadWasPlaceholder()
+                                    ? m_counters->samplesPlaceholder
+                                    : m_counters->samplesRead);
             SourceCounters::add(m_samplingBuffer->writeDataSample(sample)
                                     ? m_counters->samplesStored
                                     : m_counters->samplesDroppedFull);
@@ -347,6 +354,7 @@ void DataSamplingThread::exitSequence() {
                                           ? m_environment.loggerEngine
                                           : StatusEngineLogger::getInstance();
         rest->unRegisterStatusProvider(m_dataSource.get());
+        rest->unRegisterStatusProvider(m_sourceAlias.get());
         logging->unRegisterStatusProvider(m_dataSource.get());
         m_dataSource.reset();
     }

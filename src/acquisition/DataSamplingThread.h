@@ -16,6 +16,7 @@ class GenericDataDescription;
 class GenericRingBuffer;
 class RuntimeTests;
 class ShutdownEngine;
+class StatusAlias;
 class StatusEngineFather;
 class StatusEngineRest;
 class VantrelMetaInformation;
@@ -95,5 +96,8 @@ class DataSamplingThread : public StatusProvider {
     std::atomic<pid_t> m_samplingThreadPID{0};
     std::atomic<bool> m_stopRequested{false};
     std::unique_ptr<DataSource> m_dataSource;
+    // The source under "Source::" + its source's name for the REST engine: the name its kind
+    // gives it is the same for every source of that kind.
+    std::unique_ptr<StatusAlias> m_sourceAlias;
     std::unique_ptr<std::thread> m_worker;
 };

@@ -45,6 +45,9 @@ class DataSource : public StatusProvider {
     virtual void shutdown() = 0;
     virtual int getModulesCount() { return 0; }
     virtual int getTotalTerminalsCount() { return 0; }
+    // True when the last read delivered no read values but the placeholder of a source that is
+    // not connected; the sampling thread counts such samples apart from read ones.
+    virtual bool lastReadWasPlaceholder() const { return false; }
 
     // Counts 1, 2, ..., 10000 and starts again at 1; advanced at the start of every read.
     // Read by status requests on other threads; written by the sampling thread only.

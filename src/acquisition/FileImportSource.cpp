@@ -122,6 +122,8 @@ void FileImportSource::HWInit() {
 
     closeFile();
     m_currentFileIndex = 0;
+    // A rebuilt source replays its folder again.
+    m_registry->setSourceFinished(false, m_sourceIndex);
     listImportFiles();
     if (m_sortedFileName.empty()) {
         m_diagnosis->notifyNewSelfDiagnosisMessage(diagnosis::FILE_IMPORT_NO_FILES,
@@ -180,6 +182,8 @@ void FileImportSource::listImportFiles() {
 int FileImportSource::read(DataSample& sample, int, GenericRingBuffer*,
                            RegistryCell<GenericDataDescription>*) {
     if (allFilesDone()) {
+        // The last end-of-file sample went out with the read before; nothing more will come.
+        m_registry->setSourceFinished(true, m_sourceIndex);
         sample.setDataSampleReadCount(incrementReadCount());
         m_shutdown->sleepWhileNotShutdownQuestioned(IDLE_WAIT_MICROS);
         return READ_RESULT_NO_NEW_DATA;

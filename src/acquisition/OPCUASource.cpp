@@ -129,6 +129,7 @@ OPCUASource::OPCUASource(DataSamplingThread* owner, int sourceIndex,
     m_source = m_registry->getSource(m_sourceIndex);
     m_OpcAdress = m_registry->getSourceAddress(m_sourceIndex);
     m_displayAddress = secretmask::maskAddressPassword(m_OpcAdress);
+    setState(STATE_CONNECTION_UNINITIALIZED);
     getSourceEntryInfo(m_registry->getsourceNodes(m_sourceIndex));
     inflateOpcNodes();
     log()->info("OPCUASource has been created");
@@ -389,15 +390,16 @@ int OPCUASource::getModulesCount() {
 int OPCUASource::read(DataSample& sample, int, GenericRingBuffer*,
                       RegistryCell<GenericDataDescription>*) {
     sample.setDataSampleReadCount(incrementReadCount());
+    m_placeholder = false;
     switch (m_stateOfInitialization.load()) {
         case STATE_CONNECTION_UNINITIALIZED:
             connectToServer(sample);
             break;
         case STATE_CONNECTION_WAS_NOT_OK_WAIT:
             if (nowMillis() - m_lastConnectionTryMS > RETRY_WAIT_MILLIS) {
-                m_stateOfInitialization = STATE_CONNECTION_UNINITIALIZED;
+                setState(STATE_CONNECTION_UNINITIALIZED);
             }
-            sample.fill(NOT_CONNECTED_VALUE);
+            fillPlaceholder(sample);
             break;
         default:
             readNodes(sample);
@@ -416,29 +418,71 @@ void OPCUASource::connectToServer(DataSample& sample) {
         } else {
             m_client->connect(m_addressPort);
         }
-        m_stateOfInitialization = STATE_CONNECTION_UP;
+        setState(STATE_CONNECTION_UP);
+        setConnectionError("");
+        m_failedAttempts = 0;
+        m_loggedFailure.clear();
+        m_unloggedFailures = 0;
         m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_CONNECT_FAILED, m_sourceIndex);
         log()->info("OPCUASource {} connected to {}", m_sourceIndex, m_addressPort);
         log()->flush();
     } catch (const std::exception& error) {
-        raise(OPC_CONNECT_FAILED, text::OPC_CONNECT_FAILED, RuntimeTests::CRITICAL);
-        log()->error(
-            "Could not connect to OPC Server --> check your OpcAddress and your credentials");
-        log()->flush();
-        log()->info("OPC connection attempt to {} failed: {}", m_addressPort, error.what());
-        log()->info("Changing to state STATE_CONNECTION_WAS_NOT_OK_WAIT");
-        log()->flush();
+        const std::string reason = error.what();
+        ++m_failedAttempts;
+        setConnectionError(reason);
+        raise(OPC_CONNECT_FAILED,
+              std::string(text::OPC_CONNECT_FAILED) + " Source " +
+                  secretmask::maskAddressPassword(m_source) + " at " + m_displayAddress + ": " +
+                  reason,
+              RuntimeTests::CRITICAL);
+        reportConnectFailure(reason);
         if (m_client) m_client->disconnect();
-        m_stateOfInitialization = STATE_CONNECTION_WAS_NOT_OK_WAIT;
-        log()->info("OPC could not connect. Retry to connect in 3 seconds\n");
-        log()->flush();
+        setState(STATE_CONNECTION_WAS_NOT_OK_WAIT);
     }
+    fillPlaceholder(sample);
+}
+
+void OPCUASource::reportConnectFailure(const std::string& reason) {
+    const int64_t now = nowMillis();
+    const bool same = !m_loggedFailure.empty() && reason == m_loggedFailure;
+    if (same && now - m_loggedFailureMS < REPEATED_FAILURE_LOG_MILLIS) {
+        ++m_unloggedFailures;
+        return;
+    }
+    const std::string repeated =
+        same ? fmt::format(" ({} more attempts failed the same way since the last report)",
+                           m_unloggedFailures)
+             : std::string();
+    log()->error("Could not connect to OPC Server of source '{}' (index {}) at {}: {}{}",
+                 secretmask::maskAddressPassword(m_source), m_sourceIndex, m_displayAddress, reason,
+                 repeated);
+    log()->info("Changing to state STATE_CONNECTION_WAS_NOT_OK_WAIT");
+    log()->info("OPC could not connect. Retry to connect in 3 seconds\n");
+    log()->flush();
+    m_loggedFailure = reason;
+    m_loggedFailureMS = now;
+    m_unloggedFailures = 0;
+}
+
+void OPCUASource::fillPlaceholder(DataSample& sample) {
     sample.fill(NOT_CONNECTED_VALUE);
+    m_placeholder = true;
+}
+
+void OPCUASource::setState(int state) {
+    m_stateOfInitialization = state;
+    m_registry->counters(m_sourceIndex)
+        .peerDisconnected.store(state != STATE_CONNECTION_UP, std::memory_order_relaxed);
+}
+
+void OPCUASource::setConnectionError(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(m_connectionErrorMutex);
+    m_connectionError = reason;
 }
 
 void OPCUASource::disconnectAndWait(const char* reason) {
     m_client->disconnect();
-    m_stateOfInitialization = STATE_CONNECTION_WAS_NOT_OK_WAIT;
+    setState(STATE_CONNECTION_WAS_NOT_OK_WAIT);
     // The 3 s count from now, not from the last connection attempt.
     m_lastConnectionTryMS = nowMillis();
     log()->info(reason);
@@ -465,6 +509,7 @@ void OPCUASource::readNodes(DataSample& sample) {
     m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_SERVER_CERTIFICATE_REFUSED, m_sourceIndex);
     if (m_SourceEntryVec.empty()) {
         raise(OPC_NO_NODES_TO_READ, text::OPC_NO_NODES_TO_READ, RuntimeTests::CRITICAL);
+        setConnectionError("the source has no node to read");
         disconnectAndWait(
             "OPC seems connected but we could not read one variable. We disconnected. Retry to "
             "connect in 3 seconds\n");
@@ -485,14 +530,16 @@ void OPCUASource::readNodes(DataSample& sample) {
                 "secure channel is closed and nothing of the answer is used",
                 m_sourceIndex, m_displayAddress, error.what());
         }
+        setConnectionError(std::string("the connection was lost: ") + error.what());
         disconnectAndWait("OPC is disconnected. Retry to connect in 3 seconds\n");
-        sample.fill(NOT_CONNECTED_VALUE);
+        fillPlaceholder(sample);
         return;
     } catch (const std::exception& error) {
         SourceCounters::add(counters.opcReadErrors);
         log()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
+        setConnectionError(std::string("reading failed: ") + error.what());
         disconnectAndWait("OPC generic error. Retry to connect in 3 seconds\n");
-        sample.fill(NOT_CONNECTED_VALUE);
+        fillPlaceholder(sample);
         return;
     }
     m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_NO_NODES_TO_READ, m_sourceIndex);
@@ -534,7 +581,7 @@ void OPCUASource::shutdown() {
         m_client->stop();
         m_client->disconnect();
     }
-    m_stateOfInitialization = STATE_CONNECTION_UNINITIALIZED;
+    setState(STATE_CONNECTION_UNINITIALIZED);
 }
 
 std::string OPCUASource::status() {
@@ -546,6 +593,16 @@ std::string OPCUASource::status() {
         tree.put(boost::property_tree::ptree::path_type("Entry[" + std::to_string(i) + "]", '\0'),
                  NodesId[i]);
     }
+    // Beyond the members every source kind shows: whether the server is connected now.
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(m_connectionErrorMutex);
+        error = m_connectionError;
+    }
+    const bool up = m_stateOfInitialization.load() == STATE_CONNECTION_UP;
+    tree.put("Connection", up ? "connected" : error.empty() ? "connecting" : "not connected");
+    tree.put("Connection error", up ? std::string() : error);
+    tree.put("Failed connection attempts", m_failedAttempts.load());
     std::ostringstream out;
     boost::property_tree::write_json(out, tree, true);
     return out.str();

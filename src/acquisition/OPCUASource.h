@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ struct OPCUAEnvironment {
 // connection, again 3 s later; meanwhile every channel reads 1e-22. A node whose value is bad,
 // empty or of a type without a number or text keeps its previous value and is named in message
 // 603; the other channels are stored.
+//
+// Whether the server is connected shows in the status document ("Connection", with the reason
+// of the last failed attempt), in the source's counters (for the metrics) and in the samples:
+// a sample of 1e-22 placeholders is reported as such, so it is not counted as read. A failed
+// connect is logged with the source, the address (password masked) and the reason, once a
+// minute at most while the reason stays the same.
 class OPCUASource : public DataSource {
   public:
     static constexpr int STATE_CONNECTION_UNINITIALIZED = 0;
@@ -52,6 +59,9 @@ class OPCUASource : public DataSource {
     // What every channel holds while the server is not connected.
     static constexpr double NOT_CONNECTED_VALUE = 1e-22;
     static constexpr int64_t RETRY_WAIT_MILLIS = 3000;
+    // A failed connect with the same reason as the last one logged is logged again only after
+    // this long.
+    static constexpr int64_t REPEATED_FAILURE_LOG_MILLIS = 60000;
 
     explicit OPCUASource(DataSamplingThread* samplingThread);
     OPCUASource(int sourceIndex, RegistryCell<GenericDataDescription>* description,
@@ -79,6 +89,7 @@ class OPCUASource : public DataSource {
     void shutdown() override;
     int getModulesCount() override;
     int getTotalTerminalsCount() override { return static_cast<int>(NodesId.size()); }
+    bool lastReadWasPlaceholder() const override { return m_placeholder; }
 
     int state() const { return m_stateOfInitialization.load(); }
     const std::vector<SourceEntryInfo>& entries() const { return m_SourceEntryVec; }
@@ -87,6 +98,8 @@ class OPCUASource : public DataSource {
     std::size_t passwordLength() const { return m_password ? m_password->size() : 0; }
     // Service requests of the current connection (0 before the first).
     uint64_t requestsSent() const;
+    // Connection attempts that failed since the last successful one.
+    uint64_t failedAttempts() const { return m_failedAttempts.load(); }
 
   private:
     OPCUASource(DataSamplingThread* owner, int sourceIndex,
@@ -96,8 +109,15 @@ class OPCUASource : public DataSource {
     void inflateOpcNodes();
     void parseUrl(const std::string& url);
     void connectToServer(DataSample& sample);
+    // Logs a failed connect, unless the same reason was logged less than a minute ago.
+    void reportConnectFailure(const std::string& reason);
+    // Fills the sample with the placeholder of a source that is not connected.
+    void fillPlaceholder(DataSample& sample);
     void readNodes(DataSample& sample);
     void disconnectAndWait(const char* reason);
+    // Keeps the state and tells the counters whether the server is connected.
+    void setState(int state);
+    void setConnectionError(const std::string& reason);
     void noteChannel(std::size_t index, bool affected, const std::string& why);
     // The endpoint the settings ask for; an invalid setting is logged, raised and kept in
     // m_securityError.
@@ -134,4 +154,16 @@ class OPCUASource : public DataSource {
     std::unique_ptr<opcua::ReadList> m_readList;
     // Channels that were affected at the last read, so that a change is logged once.
     std::vector<bool> m_affected;
+
+    // The last read filled the sample with placeholders.
+    bool m_placeholder = false;
+    std::atomic<uint64_t> m_failedAttempts{0};
+    // Why the last connect failed or the connection was lost; empty while connected. Read by
+    // status requests.
+    mutable std::mutex m_connectionErrorMutex;
+    std::string m_connectionError;
+    // The failure logged last, when, and the failures with the same reason not logged since.
+    std::string m_loggedFailure;
+    int64_t m_loggedFailureMS = 0;
+    uint64_t m_unloggedFailures = 0;
 };

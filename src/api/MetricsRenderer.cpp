@@ -109,7 +109,9 @@ std::string MetricsRenderer::render() const {
         view.counters = &m_registry->counters(index);
         view.buffer = m_registry->bufferMQTTLevel(index);
         if (!view.buffer.present) view.buffer.capacity = nextCapacity;
-        view.connected = m_registry->getIsSourceConnected(index);
+        // Connected: the pipeline runs and, for a source with a server, the server answers.
+        view.connected = m_registry->getIsSourceConnected(index) &&
+                         !view.counters->peerDisconnected.load(std::memory_order_relaxed);
         sources.push_back(std::move(view));
     }
 
@@ -125,6 +127,10 @@ std::string MetricsRenderer::render() const {
     perSource("vantrel_source_samples_read_total", COUNTER,
               "Samples read from the source (reads that brought new data).",
               [](const SourceView& s) { return load(s.counters->samplesRead); });
+    perSource("vantrel_source_placeholder_samples_total", COUNTER,
+              "Samples of placeholders (1e-22 in every channel) stored while the source's server "
+              "was not connected; not counted as read.",
+              [](const SourceView& s) { return load(s.counters->samplesPlaceholder); });
     perSource("vantrel_ring_buffer_samples_stored_total", COUNTER,
               "Samples written into the source's ring buffer.",
               [](const SourceView& s) { return load(s.counters->samplesStored); });
@@ -155,7 +161,8 @@ std::string MetricsRenderer::render() const {
               "Samples the MQTT sink dropped (store full, unreadable records, not sent at a stop).",
               [](const SourceView& s) { return load(s.counters->samplesDroppedBySink); });
     perSource("vantrel_source_connected", GAUGE,
-              "1 while the source's pipeline runs, 0 while it waits to be rebuilt.",
+              "1 while the source's pipeline runs and, for an OPC UA source, its server is "
+              "connected; 0 otherwise.",
               [](const SourceView& s) { return uint64_t{s.connected ? 1u : 0u}; });
     perSource(
         "vantrel_opcua_read_requests_total", COUNTER, "Read requests sent to the OPC UA server.",

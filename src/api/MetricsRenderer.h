@@ -18,9 +18,11 @@ struct MetricsEnvironment {
 };
 
 // Renders the service's metrics in the Prometheus text exposition format 0.0.4: per source
-// (labels source and index) the samples read, stored in and dropped by the ring buffer, the
-// ring buffer's fill, the samples published, held in the store and dropped by the sink, the
-// connected flag and, for OPC UA sources, the Read requests and their errors; the active
+// (labels source and index) the samples read, the placeholder samples of a source whose server
+// is not connected, the samples stored in and dropped by the ring buffer, the ring buffer's
+// fill, the samples published, held in the store and dropped by the sink, the connected flag
+// (pipeline running and, for OPC UA sources, server connected) and, for OPC UA sources, the Read
+// requests and their errors; the active
 // self-diagnosis messages per severity; and the process's start time, resident memory and CPU
 // time. Counters count from the process start and never go back, pipeline rebuilds included.
 class MetricsRenderer {

@@ -12,10 +12,12 @@
 #include "api/Credentials.h"
 #include "api/RequestBodies.h"
 #include "api/RequestHead.h"
+#include "api/SourcesDocument.h"
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
 #include "frame/WriteAll.h"
+#include "model/VantrelMetaInformation.h"
 #include "opcua/CertificateStore.h"
 #include "settings/SettingsHelper.h"
 #include "status/StatusEngineRest.h"
@@ -151,6 +153,8 @@ RestServerThread::RestServerThread() : RestServerThread(RestServerEnvironment::s
 
 RestServerThread::RestServerThread(RestServerEnvironment environment)
     : m_env(std::move(environment)),
+      m_registry(m_env.registry != nullptr ? m_env.registry
+                                           : VantrelMetaInformation::getInstance()),
       m_logTail(m_env.serviceLogFile),
       m_metrics(MetricsEnvironment{m_env.registry, m_env.diagnosis, nullptr}) {
     logInfo("RestServerThread is initialized");
@@ -360,6 +364,13 @@ void RestServerThread::addRoutes() {
     addRoute(
         "POST", "/api/login", Access::SIGN_IN, SMALL, Cost::QUICK,
         [this](const HttpRequest& request, HttpResponse& response) { login(request, response); });
+    addRoute(
+        "POST", "/api/logout", Access::SIGN_OUT, SMALL, Cost::QUICK,
+        [this](const HttpRequest& request, HttpResponse& response) { logout(request, response); });
+    addRoute("GET", "/api/sources", Access::OPEN, SMALL, Cost::QUICK,
+             [this](const HttpRequest&, HttpResponse& response) {
+                 response.setContent(SourcesDocument::render(*m_registry), JSON_TYPE);
+             });
     addRoute("GET", "/api/certificates", Access::LOGIN, SMALL, Cost::BLOCKING,
              [this](const HttpRequest&, HttpResponse& response) { listCertificates(response); });
     addRoute("POST", "/api/certificates/trust", Access::CHANGE, SMALL, Cost::BLOCKING,
@@ -404,7 +415,7 @@ HttpServer::HeadDecision RestServerThread::checkHead(const HttpRequest& head) {
     // The self-diagnosis document comes from memory; the other status documents may run
     // commands first.
     decision.quick = route->cost == Cost::QUICK || head.path == "/api/status/RuntimeTests";
-    if (route->access == Access::CHANGE) {
+    if (route->access == Access::CHANGE || route->access == Access::SIGN_OUT) {
         if (!restapi::isSameOriginRequest(head.header("Origin"), head.header("Sec-Fetch-Site"),
                                           head.header("Host"), m_tls)) {
             logWarning("RestServerThread : {} {} from another origin ({}) refused", head.method,
@@ -675,6 +686,21 @@ void RestServerThread::login(const HttpRequest& request, HttpResponse& response)
     m_throttle.recordSuccess(request.clientAddress);
     openSession(response);
     response.status = STATUS_OK;
+}
+
+// Ends the session of the caller's cookie, if it has one, and tells the browser to drop the
+// cookie. Always a success: a session that has already ended is as good as ended.
+void RestServerThread::logout(const HttpRequest& request, HttpResponse& response) {
+    const std::string token = restapi::cookieValue(request.header("Cookie"), SESSION_COOKIE);
+    if (m_sessions.end(token)) {
+        logInfo("RestServerThread : A session was ended by a logout from {}.",
+                request.clientAddress);
+    }
+    response.setHeader("Set-Cookie", std::string(SESSION_COOKIE) +
+                                         "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
+                                         (m_tls ? "; Secure" : ""));
+    response.status = STATUS_OK;
+    response.setContent("logged out", TEXT_TYPE);
 }
 
 // The session cookie: sent back only to this server, never to scripts, and over TLS only when

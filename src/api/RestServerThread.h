@@ -34,7 +34,7 @@ struct RestServerEnvironment {
     SettingsHelper* settings = nullptr;
     StatusEngineRest* statusEngine = nullptr;
     ShutdownEngine* shutdown = nullptr;
-    // What GET /metrics reads; null: the process-wide ones.
+    // What GET /metrics and GET /api/sources read; null: the process-wide ones.
     VantrelMetaInformation* registry = nullptr;
     RuntimeTests* diagnosis = nullptr;
     // vesk-cert.crt, vesk-key.key and description.json; ends with "/".
@@ -57,21 +57,23 @@ struct RestServerEnvironment {
 };
 
 // The service's HTTP(S) API: the web UI's files, the status documents, the settings and channel
-// description, the version file, the service-log tail, the recent samples, a login, a password
-// change, a restart request and the metrics for Prometheus (GET /metrics, open like the status
-// routes). HTTPS when vesk-cert.crt and vesk-key.key lie in the settings directory, plain HTTP
-// otherwise.
+// description, the version file, the service-log tail, the recent samples, the sources with
+// their descriptions, a login and a logout, a password change, a restart request and the
+// metrics for Prometheus (GET /metrics, open like the status routes). HTTPS when vesk-cert.crt and
+// vesk-key.key lie in the settings directory, plain HTTP otherwise.
 //
-// With expert.restFullService.enableAuthentication (default true) the routes that read or
-// change the settings, the description, the password or the process need a login: HTTP Basic
-// with the API's user name and password, or the session cookie that POST /api/login sets.
+// With expert.restFullService.enableAuthentication (default true) the routes that read the
+// settings or change the settings, the description, the password or the process need a login:
+// HTTP Basic with the API's user name and password, or the session cookie that POST /api/login
+// sets and POST /api/logout ends. Reading the channel description (GET /api/getDescription)
+// and the running sources' descriptions (GET /api/sources) needs none.
 // Wrong passwords from one address slow that address down (429). Sessions end when the stored
 // password hash changes. Secrets in the settings are shown as "***" and kept where a posted
 // document carries "***" or leaves them out.
 //
-// Requests that change something need a JSON body and must come from the API's own origin (or
-// from no browser page at all): another origin's page is refused with 403. The open routes can
-// be read by pages of the origins in expert.restFullService.allowedOrigins only.
+// Requests that change something (the logout included) need a JSON body and must come from the
+// API's own origin (or from no browser page at all): another origin's page is refused with 403. The
+// open routes can be read by pages of the origins in expert.restFullService.allowedOrigins only.
 //
 // The constructor binds the address and starts serving; the destructor stops the server and
 // joins every thread it started.
@@ -124,10 +126,11 @@ class RestServerThread {
   private:
     // Who may call a route.
     enum class Access {
-        OPEN,    // anyone; pages of the allowed origins may read the answer
-        LOGIN,   // a login
-        CHANGE,  // a login, a JSON body (POST) and the API's own origin
-        SIGN_IN  // the login route itself: anyone, slowed down after wrong passwords
+        OPEN,     // anyone; pages of the allowed origins may read the answer
+        LOGIN,    // a login
+        CHANGE,   // a login, a JSON body (POST) and the API's own origin
+        SIGN_IN,  // the login route itself: anyone, slowed down after wrong passwords
+        SIGN_OUT  // the logout route: a JSON body and the API's own origin, no login
     };
     // How long a route's handler may take.
     enum class Cost {
@@ -168,6 +171,7 @@ class RestServerThread {
     void setDescription(const HttpRequest& request, HttpResponse& response);
     void getServiceLog(const HttpRequest& request, HttpResponse& response);
     void login(const HttpRequest& request, HttpResponse& response);
+    void logout(const HttpRequest& request, HttpResponse& response);
     void changePassword(const HttpRequest& request, HttpResponse& response);
     void restartApp(const HttpRequest& request, HttpResponse& response);
     void listCertificates(HttpResponse& response);
@@ -180,6 +184,7 @@ class RestServerThread {
     void stopRestartTimer();
 
     const RestServerEnvironment m_env;
+    VantrelMetaInformation* const m_registry;
     const ServiceLogTail m_logTail;
     const MetricsRenderer m_metrics;
     SessionStore m_sessions;

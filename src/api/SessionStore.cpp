@@ -63,6 +63,15 @@ bool SessionStore::use(const std::string& token) {
     return true;
 }
 
+bool SessionStore::end(const std::string& token) {
+    if (token.empty()) {
+        return false;
+    }
+    const std::string digest = SHAGenerator::sha256_text(token);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastUseByDigest.erase(digest) > 0;
+}
+
 void SessionStore::clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lastUseByDigest.clear();

@@ -28,6 +28,8 @@ class SessionStore {
     // True when the token belongs to a session used within the idle limit; the use counts.
     // An expired session is dropped.
     bool use(const std::string& token);
+    // Ends the session of the token (a logout); false when there was none.
+    bool end(const std::string& token);
     // Ends every session (after a password change).
     void clear();
     // Sessions belong to the credentials they were opened with: when the tag (the stored

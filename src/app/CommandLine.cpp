@@ -51,6 +51,13 @@ CommandLine CommandLine::parse(int argc, const char* const* argv) {
     } else {
         result.instance = first;
     }
+    // One operand at most: a second word is a mistake, not something to pass over.
+    if (result.action != Action::USAGE_ERROR && argc > 2) {
+        result.action = Action::USAGE_ERROR;
+        result.instance.clear();
+        result.error = "unexpected argument '" + std::string(argv[2] != nullptr ? argv[2] : "") +
+                       "': give at most one instance name";
+    }
     return result;
 }
 
@@ -65,7 +72,8 @@ std::string CommandLine::usage(const std::string& program) {
            "broker.\n"
            "\n"
            "INSTANCE  optional name of a further instance (letters, digits, '-', '_'); it runs\n"
-           "          as vantrel-INSTANCE with its own settings, logs and helper files.\n"
+           "          as vantrel-INSTANCE with its own settings, helper files and PID file, and\n"
+           "          its lines in the service log carry the logger name vantrel-INSTANCE.\n"
            "\n"
            "Layouts:\n"
            "  installed    the binary lies below /var/vesk/apps: files below /var/vesk/\n"
@@ -74,7 +82,9 @@ std::string CommandLine::usage(const std::string& program) {
            "\n"
            "Settings file: <base>/settings/vantrel[-INSTANCE]/Settings/settings.json, made from\n"
            "templates/settings_template.json at the first start.\n"
-           "Service log:   <base>/logs/vantrel/ServiceLogs/ServiceLog.txt\n";
+           "Service log:   <base>/logs/vantrel/ServiceLogs/ServiceLog.txt (all instances)\n"
+           "Description:   <base>/settings/vantrel[-INSTANCE]/Settings/description.json\n"
+           "PID file:      <base>/logs/vantrel[-INSTANCE]/ServiceLogs/currentPID.pid\n";
 }
 
 std::string CommandLine::versionLine(const std::string& versionFile) {

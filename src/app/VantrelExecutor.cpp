@@ -100,22 +100,24 @@ void VantrelExecutor::setAppSuffixForVantrel() {
     log()->info("Number of arguments passed: {}", m_argc);
     log()->flush();
     if (m_argc <= 1) {
-        FileAndDirectoryNameFactory::setAppSuffix("");
         logInfo("No app suffix found, since no extra arguments passed during run..");
         return;
     }
-    m_argc = 2;
     logInfo("----Command line arguments passed----");
     for (int i = 0; i < m_argc; ++i) {
         std::printf("\nm_argv[%d]: %s", i, m_argv[i]);
     }
     std::fflush(stdout);
     logInfo("----------------");
-    FileAndDirectoryNameFactory::setAppSuffix(std::string("-") + m_argv[1]);
+    // main applied the suffix before the first file name was resolved.
     log()->info("Have set app suffix to -{}", m_argv[1]);
     log()->flush();
-    // The instance has settings, a description file and helper files of its own.
-    SettingsHelper::getInstance()->useInstanceDirectories();
+    // The settings store made the instance's settings, description and (in a development
+    // tree) helper copy when it was created. An installation fills only the base instance's
+    // helper folder: a further instance takes its own copy of it.
+    if (FileAndDirectoryNameFactory::isInstalledLayout()) {
+        SettingsHelper::getInstance()->useInstanceDirectories();
+    }
 }
 
 void VantrelExecutor::printSettingsTemplateHash() {

@@ -111,6 +111,11 @@ int main(int argc, char** argv) {
         return status;
     }
 
+    // Before anything resolves a file name: the instance's settings, description, helper copy
+    // and PID file carry its name from the start, and so does the logger name of its lines in
+    // the one service log that all instances share.
+    FileAndDirectoryNameFactory::setAppSuffix(commandLine.appSuffix());
+
     try {
         LoggerUtils::getInstance();
     } catch (const std::exception& e) {

@@ -115,17 +115,30 @@ class SpawnSetup {
     int m_error = 0;
 };
 
-void waitForExit(pid_t pid) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// The exit status as a shell reports it: the program's own, or 128 + the signal's number.
+int exitStatusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) {
+        return WEXITSTATUS(waitStatus);
     }
+    return WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : -1;
+}
+
+int waitForExit(pid_t pid) {
+    int waitStatus = 0;
+    while (::waitpid(pid, &waitStatus, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return exitStatusOf(waitStatus);
 }
 
 // Kills the program and whatever it started in its process group, then reaps the program. The
 // program itself is killed by its id as well, in case it has left its group.
-void killAndReap(pid_t pid) {
+int killAndReap(pid_t pid) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    waitForExit(pid);
+    return waitForExit(pid);
 }
 
 }  // namespace
@@ -184,7 +197,7 @@ CommandRunner::Result CommandRunner::run(const std::vector<std::string>& argv) c
     result.outcome = collect(readEnd.get(), deadline, result.output);
     readEnd.reset();
     if (result.outcome == Outcome::FINISHED) {
-        reapFinished(pid, deadline);
+        result.exitStatus = reapFinished(pid, deadline);
     } else {
         killAndReap(pid);
     }
@@ -232,15 +245,18 @@ CommandRunner::Outcome CommandRunner::collect(int readFd, steady_clock::time_poi
     }
 }
 
-void CommandRunner::reapFinished(pid_t pid, steady_clock::time_point deadline) const {
+int CommandRunner::reapFinished(pid_t pid, steady_clock::time_point deadline) const {
     while (true) {
-        const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
-        if (reaped == pid || (reaped < 0 && errno != EINTR)) {
-            return;
+        int waitStatus = 0;
+        const pid_t reaped = ::waitpid(pid, &waitStatus, WNOHANG);
+        if (reaped == pid) {
+            return exitStatusOf(waitStatus);
+        }
+        if (reaped < 0 && errno != EINTR) {
+            return -1;
         }
         if (steady_clock::now() >= deadline || m_shutdown->inShutdown()) {
-            killAndReap(pid);
-            return;
+            return killAndReap(pid);
         }
         std::this_thread::sleep_for(REAP_STEP);
     }

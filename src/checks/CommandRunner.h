@@ -41,6 +41,9 @@ class CommandRunner {
         Outcome outcome = Outcome::FINISHED;
         int errorNumber = 0;
         std::string output;
+        // With FINISHED: the program's exit status, or 128 + the number of the signal that
+        // ended it (as a shell reports it); -1 when the status could not be learnt.
+        int exitStatus = 0;
     };
 
     // A runner that obeys the given shutdown engine (null: the process one).
@@ -60,8 +63,8 @@ class CommandRunner {
     Outcome collect(int readFd, std::chrono::steady_clock::time_point deadline,
                     std::string& output) const;
     // Waits for the program after it closed its output, killing it at the deadline or at
-    // shutdown.
-    void reapFinished(pid_t pid, std::chrono::steady_clock::time_point deadline) const;
+    // shutdown; returns its exit status as Result::exitStatus has it.
+    int reapFinished(pid_t pid, std::chrono::steady_clock::time_point deadline) const;
 
     ShutdownEngine* const m_shutdown;
     const std::chrono::milliseconds m_timeLimit;

@@ -89,11 +89,15 @@ CommandSource::CommandSource(std::string name, std::vector<std::string> command)
                     }) {}
 
 CommandSource::CommandSource(std::string name, std::vector<std::string> command, Runner runner,
-                             Now now)
+                             Now now, Describe describeRun)
     : m_name(std::move(name)),
       m_command(std::move(command)),
       m_runner(std::move(runner)),
-      m_now(now ? std::move(now) : Now(Clock::now)) {}
+      m_now(now ? std::move(now) : Now(Clock::now)),
+      m_describe(describeRun ? std::move(describeRun)
+                             : [this](const CommandRunner::Result& result) {
+                                   return CommandSource::describe(result, m_command);
+                               }) {}
 
 std::string CommandSource::name() { return m_name; }
 
@@ -136,37 +140,53 @@ void CommandSource::intern_endRun(std::optional<std::string> status, Clock::time
 
 std::string CommandSource::runCommand() const {
     try {
-        return describe(m_runner(m_command));
+        return m_describe(m_runner(m_command));
     } catch (const std::exception& error) {
         return linesAsJson("Command " + joined(m_command) + " could not be run: " + error.what());
     }
 }
 
-std::string CommandSource::describe(const CommandRunner::Result& result) const {
+std::string CommandSource::reportedOutput(const CommandRunner::Result& result,
+                                          const std::vector<std::string>& command) {
     using Outcome = CommandRunner::Outcome;
     switch (result.outcome) {
         case Outcome::NO_PROCESS:
             return "popen Stream is empty. Obtained an error code : " +
                    std::to_string(result.errorNumber);
         case Outcome::NOT_STARTED:
-            return linesAsJson("Command " + joined(m_command) + " could not be started: " +
-                               std::generic_category().message(result.errorNumber));
+            return "Command " + joined(command) +
+                   " could not be started: " + std::generic_category().message(result.errorNumber);
         case Outcome::TIMED_OUT:
-            return linesAsJson(result.output + "\nCommand " + joined(m_command) +
-                               " did not finish in time and was stopped.");
+            return result.output + "\nCommand " + joined(command) +
+                   " did not finish in time and was stopped.";
         case Outcome::OUTPUT_LIMIT:
-            return linesAsJson(result.output + "\nOutput of command " + joined(m_command) +
-                               " was cut off at its size limit.");
+            return result.output + "\nOutput of command " + joined(command) +
+                   " was cut off at its size limit.";
         case Outcome::FINISHED:
         case Outcome::SHUTDOWN:
             break;
     }
-    return linesAsJson(result.output);
+    return result.output;
+}
+
+std::string CommandSource::describe(const CommandRunner::Result& result,
+                                    const std::vector<std::string>& command) {
+    if (result.outcome == CommandRunner::Outcome::NO_PROCESS) {
+        return reportedOutput(result, command);
+    }
+    return linesAsJson(reportedOutput(result, command));
 }
 
 std::string CommandSource::linesAsJson(const std::string& output) {
-    const std::string text = validUtf8(output);
     boost::property_tree::ptree lines;
+    appendLines(output, lines);
+    std::ostringstream json;
+    boost::property_tree::write_json(json, lines, true);
+    return json.str();
+}
+
+void CommandSource::appendLines(const std::string& output, boost::property_tree::ptree& lines) {
+    const std::string text = validUtf8(output);
     int number = 0;
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -178,7 +198,4 @@ std::string CommandSource::linesAsJson(const std::string& output) {
                              boost::property_tree::ptree(std::string(line))});
         }
     }
-    std::ostringstream json;
-    boost::property_tree::write_json(json, lines, true);
-    return json.str();
 }

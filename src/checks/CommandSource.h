@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,8 @@ class CommandSource : public StatusProvider {
     using Runner = std::function<CommandRunner::Result(const std::vector<std::string>& argv)>;
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
+    // Turns what a run of the command gave into the status text.
+    using Describe = std::function<std::string(const CommandRunner::Result& result)>;
 
     // How long the status of a run is given out again, counted from the start of the run.
     static constexpr Clock::duration FRESHNESS = std::chrono::seconds(5);
@@ -40,8 +43,9 @@ class CommandSource : public StatusProvider {
     // limits.
     CommandSource(std::string name, std::vector<std::string> command);
     // Runs the command through the given runner; the age of a status is read from now (empty:
-    // the steady clock).
-    CommandSource(std::string name, std::vector<std::string> command, Runner runner, Now now = {});
+    // the steady clock); describeRun makes the status text of a run (empty: describe() below).
+    CommandSource(std::string name, std::vector<std::string> command, Runner runner, Now now = {},
+                  Describe describeRun = {});
     ~CommandSource() override = default;
     CommandSource(const CommandSource&) = delete;
     CommandSource& operator=(const CommandSource&) = delete;
@@ -53,6 +57,17 @@ class CommandSource : public StatusProvider {
     // byte sequence that is not UTF-8 is replaced by U+FFFD, so the text always reads back as
     // JSON. No lines give the text of an empty object.
     static std::string linesAsJson(const std::string& output);
+    // Appends those lines to the tree as "line1", "line2", ...
+    static void appendLines(const std::string& output, boost::property_tree::ptree& tree);
+    // The text whose lines a status shows for the run: what the command wrote, followed by a
+    // line that says why the run ended when it did not end on its own; for a command that
+    // could not be started or no process, the line that says so.
+    static std::string reportedOutput(const CommandRunner::Result& result,
+                                      const std::vector<std::string>& command);
+    // The status text of a run: the lines of reportedOutput() as JSON, or the plain popen text
+    // when no process could be created.
+    static std::string describe(const CommandRunner::Result& result,
+                                const std::vector<std::string>& command);
 
   private:
     // Runs the command and gives its status text.
@@ -60,13 +75,12 @@ class CommandSource : public StatusProvider {
     // Keeps the status of the run that started at started (none: the run failed) and wakes
     // the callers that wait for it. Expects m_mutex held.
     void intern_endRun(std::optional<std::string> status, Clock::time_point started);
-    // The status text for what running the command gave.
-    std::string describe(const CommandRunner::Result& result) const;
 
     const std::string m_name;
     const std::vector<std::string> m_command;
     const Runner m_runner;
     const Now m_now;
+    const Describe m_describe;
 
     std::mutex m_mutex;
     std::condition_variable m_runEnded;

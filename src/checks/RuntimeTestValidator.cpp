@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "checks/ClockSyncStatus.h"
 #include "diagnosis/DiagnosisCodes.h"
 #include "diagnosis/RuntimeTests.h"
 #include "frame/LoggerUtils.h"
@@ -42,20 +43,6 @@ std::optional<double> toNumber(std::string_view text) {
     return value;
 }
 
-// The first line of the clock status that does not report a synchronised clock and an active
-// NTP service, walking the lines in order; nothing when there is none (also when the lines are
-// missing).
-std::optional<std::string> ntpFinding(const boost::property_tree::ptree& lines) {
-    for (const auto& [key, line] : lines) {
-        const std::string& value = line.data();
-        if ((key == "line5" && value != RuntimeTestValidator::CLOCK_SYNCHRONIZED_LINE) ||
-            (key == "line6" && value != RuntimeTestValidator::NTP_ACTIVE_LINE)) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 RuntimeTestValidator::Thresholds RuntimeTestValidator::readThresholds(SettingsHelper& settings) {
@@ -83,6 +70,8 @@ RuntimeTestValidator::RuntimeTestValidator(Thresholds thresholds, Environment en
                    ? std::move(environment.runner)
                    : [runner = CommandRunner(m_shutdown)](
                          const std::vector<std::string>& argv) { return runner.run(argv); }),
+      m_kernelClock(environment.kernelClock ? std::move(environment.kernelClock)
+                                            : std::function<KernelClockState()>(KernelClock::read)),
       m_meminfoPath(std::move(environment.meminfoPath)),
       m_now(environment.now ? std::move(environment.now) : [] { return Clock::now(); }),
       m_pause(environment.pause ? std::move(environment.pause) : [this](Clock::duration duration) {
@@ -150,8 +139,15 @@ void RuntimeTestValidator::registerProviders() {
         {NTP_STATUS, {"timedatectl"}}, {CPU_USAGE, m_commandCpu}, {MEMORY_USAGE, m_commandMemory}};
     StatusEngineFather* const engines[] = {m_logging, m_rest};
     for (const auto& [name, command] : commands) {
+        CommandSource::Describe describe;
+        if (name == NTP_STATUS) {
+            describe = [this, command](const CommandRunner::Result& result) {
+                return ClockSyncStatus::document(result, command, m_kernelClock);
+            };
+        }
         for (StatusEngineFather* engine : engines) {
-            auto provider = std::make_unique<CommandSource>(name, command, m_runner, m_now);
+            auto provider =
+                std::make_unique<CommandSource>(name, command, m_runner, m_now, describe);
             engine->registerStatusProvider(provider.get());
             m_providers.emplace_back(engine, std::move(provider));
         }
@@ -180,17 +176,22 @@ void RuntimeTestValidator::runCycle() {
 }
 
 void RuntimeTestValidator::checkStatus(const std::string& name, const std::string& statusText) {
+    if (name == NTP_STATUS) {
+        const ClockSyncStatus::Reading reading = ClockSyncStatus::read(statusText);
+        if (reading.finding) {
+            serviceLog()->info("Incorrect value for NTP synchronization status: {}",
+                               *reading.finding);
+        } else if (reading.unreadable) {
+            serviceLog()->warn(
+                "RuntimeTestValidator : The clock's synchronisation could not be read: {}",
+                *reading.unreadable);
+        }
+        NotifyNTPSelfTest(reading.finding.has_value());
+        return;
+    }
     boost::property_tree::ptree lines;
     std::istringstream in(statusText);
     boost::property_tree::read_json(in, lines);
-    if (name == NTP_STATUS) {
-        const std::optional<std::string> finding = ntpFinding(lines);
-        if (finding) {
-            serviceLog()->info("Incorrect value for NTP synchronization status: {}", *finding);
-        }
-        NotifyNTPSelfTest(finding.has_value());
-        return;
-    }
     const auto line2 = lines.get_child_optional("line2");
     if (!line2) {
         return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "checks/CommandSource.h"
+#include "checks/KernelClock.h"
 
 class RuntimeTests;
 class SettingsHelper;
@@ -20,7 +21,8 @@ class StatusEngineRest;
 // Watches the machine the service runs on. A thread runs a check cycle at once when started and
 // then every 65 seconds: it asks three command providers for their status through the REST
 // status engine and raises or clears self-diagnosis messages:
-//   1001 when the system clock is not synchronised by an active NTP service (timedatectl),
+//   1001 when the system clock is not synchronised by an active NTP service (timedatectl; where
+//        timedatectl cannot run, the kernel's own synchronisation state: ClockSyncStatus),
 //   1002 when the service's memory use (ps %mem of the machine's total memory) is above the
 //        memory threshold,
 //   1003 when the service's processor load (ps %cpu) is above the processor-load threshold.
@@ -35,9 +37,6 @@ class RuntimeTestValidator {
     static constexpr const char* NTP_STATUS = "NTP synchronization status";
     static constexpr const char* CPU_USAGE = "CPU usage of vantrel";
     static constexpr const char* MEMORY_USAGE = "Memory usage of vantrel";
-    // The lines of a synchronised clock in the output of timedatectl.
-    static constexpr const char* CLOCK_SYNCHRONIZED_LINE = "System clock synchronized: yes";
-    static constexpr const char* NTP_ACTIVE_LINE = "NTP service: active";
 
     // From the start of one cycle to the start of the next.
     static constexpr Clock::duration CYCLE_PERIOD = std::chrono::seconds(65);
@@ -55,6 +54,8 @@ class RuntimeTestValidator {
         ShutdownEngine* shutdown = nullptr;
         // Runs the commands of the providers; empty: a CommandRunner on the shutdown engine.
         CommandSource::Runner runner;
+        // Reads the kernel's synchronisation state of the clock; empty: KernelClock::read.
+        std::function<KernelClockState()> kernelClock;
         // Where the machine's total memory is read ("MemTotal:" in kB).
         std::string meminfoPath = "/proc/meminfo";
         // The time of the cycle schedule and of the age of a provider's status; empty: the
@@ -119,6 +120,7 @@ class RuntimeTestValidator {
     RuntimeTests* const m_diagnosis;
     ShutdownEngine* const m_shutdown;
     const CommandSource::Runner m_runner;
+    const std::function<KernelClockState()> m_kernelClock;
     const std::string m_meminfoPath;
     const std::function<Clock::time_point()> m_now;
     const std::function<void(Clock::duration)> m_pause;

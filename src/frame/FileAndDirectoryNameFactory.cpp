@@ -308,6 +308,11 @@ std::string FileAndDirectoryNameFactory::baseDirectoryForServiceLogs() {
                    "baseDirectoryForServiceLogs");
 }
 
+std::string FileAndDirectoryNameFactory::sharedServiceLogDirectory() {
+    return ensured(baseDirectoryForLogs() + DEFAULT_APP_NAME + "/ServiceLogs/",
+                   "sharedServiceLogDirectory");
+}
+
 std::string FileAndDirectoryNameFactory::baseDirectoryForMeasuringLogs() {
     return ensured(baseDirectoryForLogs() + getApplicationName() + "/MeasuringLogs/",
                    "baseDirectoryForMeasuringLogs");

@@ -17,7 +17,10 @@ class FileAndDirectoryNameFactory {
     static constexpr const char* DEFAULT_INSTALLED_BASE = "/var/vesk/";
     static constexpr const char* DEFAULT_APP_NAME = "vantrel";
 
+    // The application name with the instance suffix once it is set ("vantrel", "vantrel-2").
     static std::string getApplicationName();
+    // Appends the instance suffix ("" or "-" and the instance name); called once, before the
+    // first name is resolved.
     static void setAppSuffix(const std::string& suffix);
 
     // Directory of the running executable (from /proc/self/exe), cached once read.
@@ -37,7 +40,11 @@ class FileAndDirectoryNameFactory {
     static std::string baseDirectoryForFileImport();
     static std::string baseDirectoryForSettings();
     static std::string baseDirectoryForLogs();
+    // The instance's own service-log directory: its PID file lies here.
     static std::string baseDirectoryForServiceLogs();
+    // The service-log directory of the base application name, created when missing: every
+    // instance writes its lines into the one service log there.
+    static std::string sharedServiceLogDirectory();
     static std::string baseDirectoryForMeasuringLogs();
     // The OPC UA certificate store: <base>pki/<application name>/, created with its folders
     // own/certs, own/private, trusted/certs, issuers/certs and rejected/certs (rwxrwx---).

@@ -11,7 +11,7 @@ LoggerUtils* LoggerUtils::getInstance() {
 }
 
 LoggerUtils::LoggerUtils()
-    : m_filePath(FileAndDirectoryNameFactory::baseDirectoryForServiceLogs() + "ServiceLog.txt"),
+    : m_filePath(FileAndDirectoryNameFactory::sharedServiceLogDirectory() + "ServiceLog.txt"),
       m_mainLogger(
           createServiceLogger(FileAndDirectoryNameFactory::getApplicationName(), m_filePath)) {
     // From now on the layout code reports into this log, starting with what it kept while the

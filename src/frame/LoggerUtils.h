@@ -6,7 +6,9 @@
 #include <string>
 
 // Owns the service's one logger: colour console on standard error plus a rotating file
-// "ServiceLog.txt" (10 MiB, 30 rotated copies) in the service-log directory.
+// "ServiceLog.txt" (10 MiB, 30 rotated copies) in the service-log directory of the base
+// application name, which all instances share. The logger is named after the application name
+// with the instance suffix ("vantrel", "vantrel-2"), so each line shows which instance wrote it.
 class LoggerUtils {
   public:
     static constexpr size_t MAX_FILE_SIZE = 10485760;

@@ -27,6 +27,10 @@ class RegistryCell {
         m_provider.store(view);
     }
 
+    // A share of the object, which keeps it alive after the cell has been emptied. Taken under
+    // the registry table's lock, like parking and taking out.
+    std::shared_ptr<T> share() const { return m_owner; }
+
     // Empties the cell; the caller destroys the object by dropping the returned owner.
     std::shared_ptr<T> takeOut() {
         m_raw.store(nullptr);

@@ -8,8 +8,11 @@
 // component adds to its own fields from its own thread, and readers (the metrics route) load
 // them at any time. Relaxed order is enough: every field stands alone.
 struct SourceCounters {
-    // Sampling thread: reads that brought a new sample, and where each sample went.
+    // Sampling thread: reads that brought a sample of read values, reads that brought only the
+    // placeholder of a source that is not connected (1e-22 in every channel), and where each
+    // sample went.
     std::atomic<uint64_t> samplesRead{0};
+    std::atomic<uint64_t> samplesPlaceholder{0};
     std::atomic<uint64_t> samplesStored{0};       // written into the ring buffer
     std::atomic<uint64_t> samplesDroppedFull{0};  // lost because the ring buffer was full
     // MQTT writer: samples the broker acknowledged, samples the sink lost, and the samples its
@@ -20,6 +23,9 @@ struct SourceCounters {
     // OPC UA source: Read service calls and those that failed.
     std::atomic<uint64_t> opcReadRequests{0};
     std::atomic<uint64_t> opcReadErrors{0};
+    // A source with a connection of its own (OPC UA: the server) sets this while that
+    // connection is not up; a level, not a count. Sources without one leave it false.
+    std::atomic<bool> peerDisconnected{false};
 
     static void add(std::atomic<uint64_t>& counter, uint64_t amount = 1) {
         counter.fetch_add(amount, std::memory_order_relaxed);

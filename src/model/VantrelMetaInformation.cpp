@@ -84,6 +84,12 @@ RegistryCell<GenericDataDescription>* VantrelMetaInformation::getPointerToSource
     return cellAt(m_mutexForSourceDDs, m_dataDescriptionVec, index);
 }
 
+std::shared_ptr<GenericDataDescription> VantrelMetaInformation::shareSourceDataDescription(
+    int index) {
+    std::lock_guard<std::mutex> lock(m_mutexForSourceDDs);
+    return m_dataDescriptionVec.at(pos(index))->share();
+}
+
 GenericRingBuffer* VantrelMetaInformation::getSourceBufferMQTT(int index) {
     return cellAt(m_mutexForSourceBuffersMQTT, m_bufferVecMQTT, index)->get();
 }
@@ -161,6 +167,17 @@ void VantrelMetaInformation::setIsSourceConnected(bool value, int index) {
 bool VantrelMetaInformation::getIsSourceConnected(int index) {
     std::lock_guard<std::mutex> lock(m_mutexForSystemState);
     return m_isSourceConnected[index];
+}
+
+void VantrelMetaInformation::setSourceFinished(bool value, int index) {
+    std::lock_guard<std::mutex> lock(m_mutexForSystemState);
+    m_isSourceFinished[index] = value;
+}
+
+bool VantrelMetaInformation::isSourceFinished(int index) {
+    std::lock_guard<std::mutex> lock(m_mutexForSystemState);
+    const auto found = m_isSourceFinished.find(index);
+    return found != m_isSourceFinished.end() && found->second;
 }
 
 bool VantrelMetaInformation::isSystemStateComplete() {

@@ -72,6 +72,9 @@ class VantrelMetaInformation : public StatusProvider {
     GenericDataDescription* getSourceDataDescription(int index);
     // The description cell itself: it keeps its address while descriptions are replaced.
     RegistryCell<GenericDataDescription>* getPointerToSourceDataDescription(int index);
+    // The description parked now, kept alive for the caller however the cell changes
+    // meanwhile (a reader on another thread, such as the API); null while the cell is empty.
+    std::shared_ptr<GenericDataDescription> shareSourceDataDescription(int index);
 
     template <typename T>
     void addSourceBufferMQTT(std::shared_ptr<T> buffer, int index) {
@@ -116,6 +119,10 @@ class VantrelMetaInformation : public StatusProvider {
 
     void setIsSourceConnected(bool value, int index);
     bool getIsSourceConnected(int index);
+    // A source that has delivered all it ever will (a replay past its last file) says so here;
+    // an empty ring buffer behind it is then the end of its data, not a source that stopped.
+    void setSourceFinished(bool value, int index);
+    bool isSourceFinished(int index);
     bool isSystemStateComplete();
 
     // Clean-up of one source; an empty cell is left alone.
@@ -189,4 +196,5 @@ class VantrelMetaInformation : public StatusProvider {
 
     std::mutex m_mutexForSystemState;
     std::map<int, bool> m_isSourceConnected;
+    std::map<int, bool> m_isSourceFinished;
 };

@@ -200,9 +200,16 @@ void DataProcessingThread::run() {
         const int64_t end = nowSeconds();
         if (m_samplingBuffer->isEmpty()) {
             if (end - start > STARVATION_SECONDS) {
-                raise(RING_BUFFER_EMPTY, "RingBuffer is empty for more than 5 seconds for " +
-                                             m_samplingBuffer->name() +
-                                             ". (Probable Cause: Check source connection)");
+                // A source that has delivered all it has (a replay past its last file) leaves
+                // the buffer empty for good: that is its end, not a starved buffer.
+                if (m_registry->isSourceFinished(m_processingThreadIndex)) {
+                    m_diagnosis->clearSelfDiagnosisMessageByNumber(RING_BUFFER_EMPTY,
+                                                                   m_processingThreadIndex);
+                } else {
+                    raise(RING_BUFFER_EMPTY, "RingBuffer is empty for more than 5 seconds for " +
+                                                 m_samplingBuffer->name() +
+                                                 ". (Probable Cause: Check source connection)");
+                }
                 start = end;
             }
             if (end != lastFlush) {

@@ -121,7 +121,7 @@ std::string StatusEngineRest::getSourceStatus() {
     StatusDocument document;
     for (int i = 0; i < m_registry->getSourceCount(); ++i) {
         document.add("Source::" + std::to_string(i),
-                     getStatusByName("Source::" + m_registry->getSource(i)));
+                     getStatusByName(sourceProviderName(m_registry->getSource(i))));
     }
     return document.text();
 }

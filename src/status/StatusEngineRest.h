@@ -46,6 +46,10 @@ class StatusEngineRest : public StatusEngineFather {
 
     // Every registered provider under its name (a dot in a name nests).
     std::string getAllStatus();
+    // The name under which the source of that name answers for the sources document.
+    static std::string sourceProviderName(const std::string& sourceName) {
+        return "Source::" + sourceName;
+    }
     // For each source i: the provider named "Source::" + the source's name, under "Source::i".
     std::string getSourceStatus();
     // For each source i: its sampling thread's status under "DataSamplingThread::i".

@@ -361,10 +361,13 @@ TEST_F(FileImportTest, ReplayGoesThroughAllFilesAndSkipsAChangedHeader) {
     ASSERT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
     EXPECT_EQ(sample.getDoubleValue(0), FileImportSource::EOF_INT_VALUE);
     EXPECT_EQ(source->getCurrentFileIndex(), 3);
+    EXPECT_FALSE(registry.isSourceFinished(0));
 
-    // All done: reads wait for the shutdown, which is already there, and deliver nothing.
+    // All done: reads wait for the shutdown, which is already there, and deliver nothing; the
+    // registry learns that the source has delivered all it has.
     shutdown.triggerShutdown();
     EXPECT_EQ(read(*source), DataSource::READ_RESULT_NO_NEW_DATA);
+    EXPECT_TRUE(registry.isSourceFinished(0));
     EXPECT_EQ(read(*source), DataSource::READ_RESULT_NO_NEW_DATA);
     EXPECT_EQ(occurrences(serviceLog().substr(logStart), "All files are processed"), 1u);
 
@@ -372,6 +375,10 @@ TEST_F(FileImportTest, ReplayGoesThroughAllFilesAndSkipsAChangedHeader) {
     EXPECT_EQ(description().getChannelAt(1).getChannelUnit(), "degC");
     EXPECT_EQ(sample.getDataSampleReadCount(), 8);
     EXPECT_NE(source->status().find("\"Sample Number(1-10000)\": \"8\""), std::string::npos);
+
+    // A source that starts again replays its folder again.
+    source->HWInit();
+    EXPECT_FALSE(registry.isSourceFinished(0));
 }
 
 TEST_F(FileImportTest, LastLineWithoutLineBreakIsConverted) {

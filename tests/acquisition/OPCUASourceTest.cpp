@@ -17,6 +17,7 @@
 #include "opcua/NodeOpcuaPeer.h"
 #include "status/StatusEngineRest.h"
 #include "support/Process.h"
+#include "support/SilentListener.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -207,26 +208,110 @@ TEST_F(OPCUASourceTest, UnreachableServerGivesMarkerSamplesAndOneAttemptEveryThr
     auto source = makeSource("opc.tcp://127.0.0.1:" + std::to_string(port),
                              nodeList({node("A", "Machine.Speed"), node("B", "Machine.Count")}));
     source->HWInit();
-    const std::string attempt =
-        "OPC connection attempt to opc.tcp://127.0.0.1:" + std::to_string(port) + " failed";
-    const std::size_t before = occurrences(serviceLog(), attempt);
 
     EXPECT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
     EXPECT_TRUE(active(diagnosis::OPC_CONNECT_FAILED));
     EXPECT_EQ(sample.getDoubleValue(0), OPCUASource::NOT_CONNECTED_VALUE);
     EXPECT_EQ(sample.getDoubleValue(1), OPCUASource::NOT_CONNECTED_VALUE);
+    EXPECT_TRUE(source->lastReadWasPlaceholder());
     EXPECT_EQ(source->state(), OPCUASource::STATE_CONNECTION_WAS_NOT_OK_WAIT);
 
     for (int64_t step : {1000, 1000, 1000}) {  // up to exactly 3 s later: no attempt
         now += step;
         EXPECT_EQ(read(*source), DataSource::READ_RESULT_NEW_DATA);
         EXPECT_EQ(sample.getDoubleValue(0), OPCUASource::NOT_CONNECTED_VALUE);
+        EXPECT_TRUE(source->lastReadWasPlaceholder());
     }
-    EXPECT_EQ(occurrences(serviceLog(), attempt), before + 1);
+    EXPECT_EQ(source->failedAttempts(), 1u);
     now += 1;
     read(*source);  // the wait is over
     read(*source);  // the next attempt
-    EXPECT_EQ(occurrences(serviceLog(), attempt), before + 2);
+    EXPECT_EQ(source->failedAttempts(), 2u);
+}
+
+TEST_F(OPCUASourceTest, AFailedConnectNamesSourceAddressAndReasonOnceAMinute) {
+    // A server that takes the connection but never answers, then none at all: two reasons.
+    auto silent = std::make_unique<testsupport::SilentListener>();
+    const std::string address =
+        "opc.tcp://operator:Hidden-7@127.0.0.1:" + std::to_string(silent->port());
+    registry = std::make_unique<VantrelMetaInformation>(&diagnosis);
+    registry->addSource("Press", address, "OPC", 10, nodeList({node("A", "Machine.Speed")}), 0,
+                        false);
+    registry->addSourceDataDescription(std::make_shared<GenericDataDescription>(0, registry.get()),
+                                       0);
+    OPCUASource source(0, registry->getPointerToSourceDataDescription(0),
+                       OPCUAEnvironment{&diagnosis, registry.get(), [this] { return now; },
+                                        std::chrono::milliseconds(200)});
+    sample = DataSample(1);
+    source.HWInit();
+    const SourceCounters& counters = registry->counters(0);
+    EXPECT_TRUE(counters.peerDisconnected.load()) << "not connected before the first attempt";
+    const std::string shown = "opc.tcp://operator:***@127.0.0.1:" + std::to_string(silent->port());
+    const std::string line =
+        "Could not connect to OPC Server of source 'Press' (index 0) at " + shown;
+    const std::string repeated = "(3 more attempts failed the same way since the last report)";
+    const std::size_t before = occurrences(serviceLog(), line);
+    const std::size_t repeatedBefore = occurrences(serviceLog(), repeated);
+    const auto attempt = [&](int64_t after) {
+        now += after;
+        read(source);  // the wait is over
+        read(source);  // the attempt
+    };
+
+    read(source);
+    EXPECT_EQ(occurrences(serviceLog(), line), before + 1);
+    attempt(20000);
+    attempt(20000);
+    attempt(19000);  // 59 s after the one logged: the same reason is not logged again
+    EXPECT_EQ(source.failedAttempts(), 4u);
+    EXPECT_EQ(occurrences(serviceLog(), line), before + 1);
+    attempt(3001);  // a minute on: logged again, with the attempts not logged meanwhile
+    EXPECT_EQ(occurrences(serviceLog(), line), before + 2);
+    EXPECT_EQ(occurrences(serviceLog(), repeated), repeatedBefore + 1);
+
+    silent.reset();  // now refused: another reason, logged at once
+    attempt(3001);
+    const std::string log = serviceLog();
+    EXPECT_EQ(occurrences(log, line), before + 3);
+    EXPECT_NE(log.find(line + ": cannot connect to 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(log.find("(Connection refused)"), std::string::npos);
+    EXPECT_EQ(log.find("Hidden-7"), std::string::npos);
+
+    Json::Value status;
+    ASSERT_TRUE(Json::Reader().parse(source.status(), status));
+    EXPECT_EQ(status["Connection"].asString(), "not connected");
+    EXPECT_NE(status["Connection error"].asString().find("Connection refused"), std::string::npos);
+    EXPECT_EQ(status["Failed connection attempts"].asString(), "6");
+    EXPECT_NE(messageOf(diagnosis::OPC_CONNECT_FAILED).find("Source Press at " + shown),
+              std::string::npos);
+    EXPECT_TRUE(counters.peerDisconnected.load());
+}
+
+TEST_F(OPCUASourceTest, TheConnectionStateFollowsTheServer) {
+    startPeer();
+    auto source = makeSource(peer->url(), nodeList({node("Speed", "Machine.Speed")}));
+    source->HWInit();
+    const SourceCounters& counters = registry->counters(0);
+    const auto connection = [&] {
+        Json::Value status;
+        Json::Reader().parse(source->status(), status);
+        return status["Connection"].asString() + "|" + status["Connection error"].asString();
+    };
+    EXPECT_EQ(connection(), "connecting|");
+    read(*source);  // connects; the sample of this cycle holds no values yet
+    EXPECT_TRUE(source->lastReadWasPlaceholder());
+    EXPECT_EQ(connection(), "connected|");
+    EXPECT_FALSE(counters.peerDisconnected.load());
+    read(*source);
+    EXPECT_FALSE(source->lastReadWasPlaceholder());
+    EXPECT_EQ(sample.getDoubleValue(0), 12.5);
+
+    peer->kill();
+    read(*source);  // the read finds the server gone
+    EXPECT_TRUE(source->lastReadWasPlaceholder());
+    EXPECT_TRUE(counters.peerDisconnected.load());
+    EXPECT_EQ(connection().rfind("not connected|the connection was lost: ", 0), 0u) << connection();
+    source->shutdown();
 }
 
 TEST_F(OPCUASourceTest, OneReadPerCycleStoresEachTypeAndNamesUnsupportedChannels) {

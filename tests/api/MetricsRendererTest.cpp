@@ -61,6 +61,7 @@ TEST_F(MetricsRendererTest, EveryLineIsValidAndEveryValueIsWhereItBelongs) {
     SourceCounters& press = registry.counters(1);
     press.opcReadRequests = 40;
     press.opcReadErrors = 4;
+    press.samplesPlaceholder = 30;
 
     auto buffer = std::make_shared<GenericRingBuffer>(5, "Press4 (MQTT)", 1,
                                                       RingBufferEnvironment{&diagnosis, nullptr});
@@ -96,6 +97,8 @@ TEST_F(MetricsRendererTest, EveryLineIsValidAndEveryValueIsWhereItBelongs) {
         {"vantrel_ring_buffer_capacity_samples", 0, 49999},
         {"vantrel_ring_buffer_fill_ratio", 0, 0},
         {"vantrel_source_samples_read_total", 1, 0},
+        {"vantrel_source_placeholder_samples_total", 0, 0},
+        {"vantrel_source_placeholder_samples_total", 1, 30},
         {"vantrel_ring_buffer_samples", 1, 3},
         {"vantrel_ring_buffer_capacity_samples", 1, 4},
         {"vantrel_ring_buffer_fill_ratio", 1, 0.75},
@@ -175,4 +178,21 @@ TEST(ProcessStatsTest, TheFiguresOfThisProcessAreSensible) {
     EXPECT_GT(stats->startTimeSeconds, now - 24 * 3600);  // this test process started today
     EXPECT_GT(stats->residentBytes, 1u << 20);
     EXPECT_GE(stats->cpuSeconds, 0);
+}
+
+// A running pipeline of an OPC UA source whose server does not answer is not connected.
+TEST_F(MetricsRendererTest, ConnectedNeedsTheRunningPipelineAndTheSourcesServer) {
+    struct Case {
+        bool pipeline;
+        bool serverDown;
+        double connected;
+    };
+    for (const Case& c :
+         {Case{true, false, 1}, Case{true, true, 0}, Case{false, false, 0}, Case{false, true, 0}}) {
+        registry.setIsSourceConnected(c.pipeline, 1);
+        registry.counters(1).peerDisconnected = c.serverDown;
+        const ParsedExposition metrics = renderAndParse();
+        EXPECT_EQ(metrics.value("vantrel_source_connected", source(1)), c.connected)
+            << "pipeline " << c.pipeline << ", server down " << c.serverDown;
+    }
 }

@@ -90,6 +90,8 @@ class RestServerTest : public testing::Test {
         env.appsDirectory = appsDirectory();
         env.serviceLogFile = logDirectory() + "ServiceLog.txt";
         env.pkiDirectory = dir.path() + "/pki/";
+        env.registry = &registry;
+        env.diagnosis = &diagnosis;
         env.bindAddress = "127.0.0.1";
         env.bindPort = 0;
         return env;

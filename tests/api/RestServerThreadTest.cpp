@@ -2,9 +2,13 @@
 #include "api/RestServerThread.h"
 
 #include <boost/filesystem.hpp>
+#include <cmath>
 
 #include "api/RestServerTestSupport.h"
+#include "model/ChannelDescription.h"
+#include "model/GenericDataDescription.h"
 #include "opcua/Certificate.h"
+#include "output/qarvMultithreadedMQTTHelper.h"
 #include "status/StatusTestSupport.h"
 #include "support/Process.h"
 
@@ -19,6 +23,33 @@ using testsupport::writeFile;
 namespace {
 
 const httplib::Headers NO_HEADERS;
+
+// The same JSON, numbers compared by value (a message writes 1.500000 where a document writes
+// 1.5).
+bool sameContent(const Json::Value& a, const Json::Value& b) {
+    if (a.isNumeric() && b.isNumeric()) return std::abs(a.asDouble() - b.asDouble()) < 1e-9;
+    if (a.type() != b.type()) return false;
+    if (a.isObject()) {
+        if (a.getMemberNames() != b.getMemberNames()) return false;
+        for (const auto& name : a.getMemberNames()) {
+            if (!sameContent(a[name], b[name])) return false;
+        }
+        return true;
+    }
+    if (a.isArray()) {
+        if (a.size() != b.size()) return false;
+        for (Json::ArrayIndex i = 0; i < a.size(); ++i) {
+            if (!sameContent(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+std::string sessionCookieOf(const httplib::Response& login) {
+    const std::string setCookie = login.get_header_value("Set-Cookie");
+    return setCookie.substr(0, setCookie.find(';'));
+}
 
 std::string allowedOrigin(const httplib::Response& response) {
     return response.get_header_value("Access-Control-Allow-Origin");
@@ -44,6 +75,7 @@ const Call OPEN[] = {
     {"GET", "/api/logs/getServiceLog", ""},
     {"GET", "/api/logs/getMeasuringLog", ""},
     {"GET", "/api/getDescription", ""},
+    {"GET", "/api/sources", ""},
     {"GET", "/request", ""},
     {"GET", "/", ""},
 };
@@ -729,4 +761,90 @@ TEST_F(RestServerTest, CertificatesAreListedAndARejectedOneIsTrustedThroughTheAp
     EXPECT_EQ(answerOf(http->Post("/api/certificates/reject", body, "application/json")).status,
               200);
     EXPECT_EQ(parse(answerOf(http->Get("/api/certificates")).body)["rejected"].size(), 1u);
+}
+
+TEST_F(RestServerTest, LogoutEndsTheSessionOfItsCookieAndOnlyFromTheOwnOrigin) {
+    start();
+    auto http = client();
+    const std::string credentials = R"({"username": "kelpmarrow", "password": "gravel6093#"})";
+    const std::string first =
+        sessionCookieOf(answerOf(http->Post("/api/login", credentials, "application/json")));
+    const std::string second =
+        sessionCookieOf(answerOf(http->Post("/api/login", credentials, "application/json")));
+    const httplib::Headers firstSession{{"Cookie", first}};
+    const httplib::Headers secondSession{{"Cookie", second}};
+    ASSERT_EQ(answerOf(http->Get("/api/getSettings", firstSession)).status, 200);
+
+    // Refused like every change from another page or without a JSON body: the session stays.
+    httplib::Headers forged = firstSession;
+    forged.insert({"Origin", "http://127.0.0.1:1"});
+    EXPECT_EQ(answerOf(http->Post("/api/logout", forged, "{}", "application/json")).status, 403);
+    EXPECT_EQ(answerOf(http->Post("/api/logout", firstSession, "{}", "text/plain")).status, 415);
+    EXPECT_EQ(answerOf(http->Get("/api/getSettings", firstSession)).status, 200);
+
+    const auto logout = answerOf(http->Post("/api/logout", firstSession, "{}", "application/json"));
+    EXPECT_EQ(logout.status, 200);
+    EXPECT_EQ(logout.body, "logged out");
+    const std::string dropped = logout.get_header_value("Set-Cookie");
+    EXPECT_EQ(dropped.rfind("vantrel_session=;", 0), 0u) << dropped;
+    EXPECT_NE(dropped.find("Max-Age=0"), std::string::npos) << dropped;
+    EXPECT_EQ(answerOf(http->Get("/api/getSettings", firstSession)).status, 401);
+    // Another login goes on; a second logout, or one without a session, is no error.
+    EXPECT_EQ(answerOf(http->Get("/api/getSettings", secondSession)).status, 200);
+    EXPECT_EQ(answerOf(http->Post("/api/logout", firstSession, "{}", "application/json")).status,
+              200);
+    EXPECT_EQ(answerOf(http->Post("/api/logout", "{}", "application/json")).status, 200);
+}
+
+TEST_F(RestServerTest, SourcesCarryTheContentOfTheirDataDescriptionMessages) {
+    registry.addSource("Press \"A\"", "opc.tcp://127.0.0.1:4840", "OPC", 10, "[]", 0, false);
+    registry.addSource("Lathe07", "", "FILEIMPORT", 1, "", 1, false);
+    auto description = std::make_shared<GenericDataDescription>(0, &registry);
+    struct Channel {
+        const char* key;
+        const char* unit;
+        float min;
+        float max;
+    };
+    for (const Channel& c : {Channel{"Speed", "rpm", -1.5f, 2500.25f},
+                             Channel{"Temperature", "\u00b0C", 0.0f, 10.0f}}) {
+        ChannelDescription channel(0, 0, c.min, c.max, 0.0f);
+        channel.setChannelKey(c.key);
+        channel.setChannelUnit(c.unit);
+        channel.setChannelName(std::string(c.key) + " name");
+        channel.setChannelType("double");
+        channel.setChannelAxis("X");
+        channel.setChannelDescription(std::string("ns=2;s=Machine.") + c.key);
+        channel.setChannelSource("PLC");
+        description->pushChannel(channel);
+    }
+    registry.addSourceDataDescription(description, 0);
+    registry.setIsSourceConnected(true, 0);
+    start();
+
+    const auto answer = answerOf(client()->Get("/api/sources"));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.get_header_value("Content-Type"), "application/json");
+    const Json::Value sources = parse(answer.body)["sources"];
+    ASSERT_EQ(sources.size(), 2u) << answer.body;
+    EXPECT_EQ(sources[0]["index"], 0);
+    EXPECT_EQ(sources[0]["name"], "Press \"A\"");
+    EXPECT_EQ(sources[0]["type"], "OPC");
+    EXPECT_TRUE(sources[0]["running"].asBool());
+    EXPECT_EQ(sources[1]["name"], "Lathe07");
+    EXPECT_FALSE(sources[1]["running"].asBool());
+    EXPECT_TRUE(sources[1]["dataDescription"].isNull()) << "no description parked yet";
+
+    const Json::Value& channels = sources[0]["dataDescription"]["body"]["channelDescriptions"];
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0]["key"], "Speed");
+    EXPECT_EQ(channels[0]["unit"], "rpm");
+    EXPECT_EQ(channels[1]["unit"], "\u00b0C");
+    // What the source's MQTT writer publishes on its "/dd" topic.
+    int index = 0;
+    qarvMultithreadedMQTTHelper builder(description.get(), index, &registry, &shutdown);
+    const Json::Value message = parse(builder.getJSONDataDescription());
+    EXPECT_TRUE(sameContent(sources[0]["dataDescription"], message))
+        << sources[0]["dataDescription"].toStyledString() << "\n"
+        << message.toStyledString();
 }

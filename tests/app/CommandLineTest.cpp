@@ -26,7 +26,10 @@ TEST(CommandLine, ActionsAndInstanceNames) {
         {{}, Action::RUN, ""},
         {{"2"}, Action::RUN, "2"},
         {{"line_2-B"}, Action::RUN, "line_2-B"},
-        {{"line2", "ignored"}, Action::RUN, "line2"},
+        // One operand at most.
+        {{"line2", "extra"}, Action::USAGE_ERROR, ""},
+        {{"2", ""}, Action::USAGE_ERROR, ""},
+        {{"--help", "extra"}, Action::USAGE_ERROR, ""},
         {{"--help"}, Action::HELP, ""},
         {{"-h"}, Action::HELP, ""},
         {{"--version"}, Action::VERSION, ""},
@@ -46,6 +49,9 @@ TEST(CommandLine, ActionsAndInstanceNames) {
         EXPECT_EQ(line.instance, c.instance) << shown;
         EXPECT_EQ(line.error.empty(), c.action != Action::USAGE_ERROR) << shown;
     }
+    EXPECT_NE(parse({"foo", "bar"}).error.find("unexpected argument 'bar'"), std::string::npos);
+    EXPECT_EQ(parse({}).appSuffix(), "");
+    EXPECT_EQ(parse({"2"}).appSuffix(), "-2");
     EXPECT_TRUE(CommandLine::isValidInstanceName(std::string(64, 'a')));
     EXPECT_FALSE(CommandLine::isValidInstanceName(std::string(65, 'a')));
 }

@@ -1,15 +1,22 @@
 // The real binary replays recorded files from its import folder to a real broker.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <ctime>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "support/MosquittoBroker.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
+using testsupport::freeLoopbackPort;
 using testsupport::MosquittoBroker;
 using testsupport::MqttSubscriber;
 using testsupport::readFile;
@@ -50,6 +57,23 @@ Json::Value parse(const std::string& text) {
     return value;
 }
 
+// The codes of the active self-diagnosis messages, or nothing when the API does not answer.
+std::optional<std::vector<int>> diagnosisCodes(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    const auto result = client.Get("/api/status/RuntimeTests");
+    if (!result || result->status != 200) {
+        return std::nullopt;
+    }
+    const Json::Value document = parse(result->body);
+    std::vector<int> codes;
+    for (const auto& message : document["messages"]) {
+        codes.push_back(message["code"].asInt());
+    }
+    return codes;
+}
+
 // Samples received on a data topic so far, over all its messages.
 size_t samplesOn(const MqttSubscriber& subscriber, const std::string& topic) {
     size_t samples = 0;
@@ -76,6 +100,8 @@ class FileImportEndToEnd : public testing::TestWithParam<bool> {
         writeFile(vantrel.importDir() + CHANGED, changed + "0.0;300;RUN;\n");
 
         Json::Value settings = parse(readFile(vantrel.templatesDir() + "settings_template.json"));
+        settings["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1";
+        settings["expert"]["restFullService"]["restServicePort"] = port;
         Json::Value& mqtt = settings["processing"]["sinks"]["mqttWriter"];
         mqtt["mqttAddress"] = broker.address();
         mqtt["allChannel"] = GetParam();
@@ -91,6 +117,7 @@ class FileImportEndToEnd : public testing::TestWithParam<bool> {
 
     MosquittoBroker broker;
     VantrelProcess vantrel;
+    int port = freeLoopbackPort();
 };
 
 }  // namespace
@@ -171,6 +198,23 @@ TEST_P(FileImportEndToEnd, RecordedFilesReachTheBrokerInOrder) {
                                                  "Skipping the file ") +
                                      CHANGED),
               std::string::npos);
+
+    // The replay has ended as it should, and its buffer stays empty from now on: that is the
+    // end of the recording, not a source that stopped delivering. The packet above went out
+    // after five quiet seconds, when a starved buffer is reported; watch a while longer.
+    constexpr int RING_BUFFER_EMPTY = 203;
+    const auto watchEnd = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < watchEnd) {
+        const auto codes = diagnosisCodes(port);
+        if (codes) {
+            ASSERT_EQ(std::count(codes->begin(), codes->end(), RING_BUFFER_EMPTY), 0)
+                << vantrel.logText();
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    const auto codes = diagnosisCodes(port);
+    ASSERT_TRUE(codes) << "the API never answered on 127.0.0.1:" << port;
+    EXPECT_EQ(std::count(codes->begin(), codes->end(), RING_BUFFER_EMPTY), 0);
 
     vantrel.signal(SIGTERM);
     EXPECT_EQ(vantrel.waitForExit(), 0);

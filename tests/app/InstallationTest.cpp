@@ -174,7 +174,10 @@ TEST_F(Installation, TheInstalledBinaryResolvesTheVarVeskLayout) {
         Process vantrel;
         vantrel.start(withStagedVar(stage.path(), command), work.path() + "/vantrel.out",
                       work.path() + "/vantrel.err");
+        // One service log for all instances; the PID file in the instance's own folder.
         const std::string logs = staged("/var/vesk/logs/vantrel/ServiceLogs/");
+        const std::string pidFile =
+            staged("/var/vesk/logs/") + c.app + "/ServiceLogs/currentPID.pid";
         const bool up = waitUntil(
             [&] {
                 httplib::Client client("127.0.0.1", port);
@@ -188,8 +191,7 @@ TEST_F(Installation, TheInstalledBinaryResolvesTheVarVeskLayout) {
 
         EXPECT_NE(readFile(logs + "ServiceLog.txt").find("Application has been started.."),
                   std::string::npos);
-        EXPECT_EQ(readFile(logs + "currentPID.pid").find(std::to_string(vantrel.pid())), 0u)
-            << readFile(logs + "currentPID.pid");
+        EXPECT_EQ(readFile(pidFile).find(std::to_string(vantrel.pid())), 0u) << readFile(pidFile);
         EXPECT_TRUE(fs::is_directory(staged("/var/vesk/settings/") + c.app + "/Settings"));
         EXPECT_TRUE(fs::is_directory(staged("/var/vesk/apps/") + c.app));
         // Every instance serves the installed version information: a further instance takes
@@ -203,7 +205,7 @@ TEST_F(Installation, TheInstalledBinaryResolvesTheVarVeskLayout) {
 
         vantrel.signal(SIGTERM);
         EXPECT_EQ(vantrel.waitForExit(60s), 0) << readFile(logs + "ServiceLog.txt");
-        EXPECT_FALSE(fs::exists(logs + "currentPID.pid"));
+        EXPECT_FALSE(fs::exists(pidFile));
     }
     // The development layout would have put devFiles two levels above bin.
     EXPECT_FALSE(fs::exists(staged("/var/vesk/apps/devFiles")));

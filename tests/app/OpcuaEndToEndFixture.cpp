@@ -115,7 +115,8 @@ std::size_t OpcuaEndToEnd::connections() const {
 void OpcuaEndToEnd::expectAttemptsThreeSecondsApart() const {
     const std::string log = vantrel.logText();
     std::vector<int64_t> attempts = loggedTimes(log, "OPCUASource 0 connected to");
-    const auto failed = loggedTimes(log, "OPC connection attempt to");
+    // A failed attempt is logged when its reason is new or a minute has passed.
+    const auto failed = loggedTimes(log, "Could not connect to OPC Server of source");
     attempts.insert(attempts.end(), failed.begin(), failed.end());
     std::sort(attempts.begin(), attempts.end());
     for (std::size_t i = 1; i < attempts.size(); ++i) {

@@ -2,14 +2,18 @@
 // outages, pauses and logins.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "app/OpcuaEndToEndFixture.h"
 #include "opcua/Certificate.h"
 #include "opcua/Client.h"
+#include "support/PrometheusText.h"
 
 using namespace std::chrono_literals;
 using opcuatest::allChannelSamples;
@@ -218,6 +222,87 @@ TEST_F(OpcuaEndToEnd, OneHertzAgainstATwoSecondSessionTimeoutKeepsReading) {
     EXPECT_EQ(connections(), 1u);
 }
 
+// What the API of the service shows of its source "Press" (index 0).
+class ApiView {
+  public:
+    explicit ApiView(const VantrelProcess& vantrel)
+        : m_port(parse(readFile(
+              vantrel.settingsFile()))["expert"]["restFullService"]["restServicePort"]
+                     .asInt()) {}
+
+    std::optional<double> metric(const std::string& name) const {
+        const auto result = client().Get("/metrics");
+        if (!result || result->status != 200) return std::nullopt;
+        std::vector<std::string> problems;
+        const auto parsed = testsupport::parseExposition(result->body, problems);
+        return parsed.value(name, {{"source", "Press"}, {"index", "0"}});
+    }
+
+    Json::Value sourceStatus() const {
+        const auto result = client().Get("/api/status/source");
+        if (!result || result->status != 200) return Json::Value(Json::objectValue);
+        const Json::Value document = parse(result->body)["Source::0"];
+        // A source not found in the document is an empty member.
+        return document.isObject() ? document : Json::Value(Json::objectValue);
+    }
+
+  private:
+    httplib::Client client() const {
+        httplib::Client http("127.0.0.1", m_port);
+        http.set_connection_timeout(5);
+        http.set_read_timeout(10);
+        return http;
+    }
+    int m_port;
+};
+
+// A killed server: the source shows as not connected in /metrics and its status document, its
+// placeholder samples are counted apart from read ones, and the log says once which source
+// cannot reach which address and why.
+TEST_F(OpcuaEndToEnd, AKilledServerShowsAsNotConnectedAndItsPlaceholdersAreNotRead) {
+    startPeer();
+    writeSettings(peer->url(), {opcNode("Speed", "Machine.Speed")}, 10);
+    vantrel.start();
+    ASSERT_TRUE(waitUntil([&] { return connections() == 1; }, 60s)) << vantrel.logText();
+    const ApiView api(vantrel);
+    ASSERT_TRUE(
+        waitUntil([&] { return api.metric("vantrel_source_samples_read_total") > 10; }, 60s))
+        << vantrel.logText();
+    EXPECT_EQ(api.metric("vantrel_source_connected"), 1);
+    EXPECT_EQ(api.sourceStatus()["Connection"], "connected");
+
+    peer->kill();
+    ASSERT_TRUE(waitUntil([&] { return api.metric("vantrel_source_connected") == 0; }, 30s))
+        << vantrel.logText();
+    EXPECT_EQ(api.sourceStatus()["Connection"], "not connected");
+    const double read = api.metric("vantrel_source_samples_read_total").value_or(-1);
+    const double placeholders = api.metric("vantrel_source_placeholder_samples_total").value_or(-1);
+    std::this_thread::sleep_for(7s);  // two more connection attempts
+    EXPECT_EQ(api.metric("vantrel_source_samples_read_total"), read);
+    EXPECT_GE(api.metric("vantrel_source_placeholder_samples_total").value_or(0),
+              placeholders + 50);
+    EXPECT_EQ(api.metric("vantrel_source_connected"), 0);
+    const Json::Value status = api.sourceStatus();
+    EXPECT_NE(status["Connection error"].asString().find("Connection refused"), std::string::npos)
+        << status.toStyledString();
+    EXPECT_GE(std::stoi(status["Failed connection attempts"].asString()), 2);
+
+    const std::string log = vantrel.logText();
+    const std::string failure =
+        "Could not connect to OPC Server of source 'Press' (index 0) at " + peer->url() +
+        ": cannot connect to 127.0.0.1:" + std::to_string(peer->port()) + " (Connection refused)";
+    EXPECT_EQ(occurrences(log, failure), 1u) << log;
+    EXPECT_EQ(occurrences(log, "check your OpcAddress and your credentials"), 0u);
+
+    peer->start();
+    EXPECT_TRUE(waitUntil([&] { return api.metric("vantrel_source_connected") == 1; }, 30s))
+        << vantrel.logText();
+    EXPECT_TRUE(waitUntil(
+        [&] { return api.metric("vantrel_source_samples_read_total").value_or(0) > read; }, 30s));
+    EXPECT_EQ(api.sourceStatus()["Connection"], "connected");
+    stopService();
+}
+
 TEST_F(OpcuaEndToEnd, CredentialsInTheAddressLogInAndAWrongPasswordIsRetriedEveryThreeSeconds) {
     startPeer({"--user", "operator:Secret-42"});
     const std::string port = std::to_string(peer->port());
@@ -234,15 +319,27 @@ TEST_F(OpcuaEndToEnd, CredentialsInTheAddressLogInAndAWrongPasswordIsRetriedEver
     writeFile(wrong.settingsFile(), changed);
     wrong.start();
     ASSERT_TRUE(wrong.waitForLog("Could not connect to OPC Server", 60s));
-    std::this_thread::sleep_for(8s);
+    // The log names a repeated failure once a minute; the source's document counts every one.
+    const ApiView api(wrong);
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> seen;
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string text = api.sourceStatus()["Failed connection attempts"].asString();
+        const int attempts = text.empty() ? 0 : std::stoi(text);
+        if (attempts > 0 && (seen.empty() || seen.back().first != attempts)) {
+            seen.emplace_back(attempts, std::chrono::steady_clock::now());
+        }
+        std::this_thread::sleep_for(100ms);
+    }
     wrong.signal(SIGTERM);
     EXPECT_EQ(wrong.waitForExit(60s), 0);
-    const auto attempts = loggedTimes(wrong.logText(), "OPC connection attempt to");
-    EXPECT_GE(attempts.size(), 2u);
-    EXPECT_LE(attempts.size(), 4u);
-    for (std::size_t i = 1; i < attempts.size(); ++i) {
-        EXPECT_GE(attempts[i] - attempts[i - 1], 2900);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_LE(seen.size(), 4u);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].first, seen[i - 1].first + 1);
+        EXPECT_GE(seen[i].second - seen[i - 1].second, 2700ms);
     }
+    EXPECT_EQ(occurrences(wrong.logText(), "Could not connect to OPC Server"), 1u);
     for (const auto* log : {&vantrel, &wrong}) {
         EXPECT_EQ(occurrences(log->logText(), "Secret-42"), 0u);
         EXPECT_EQ(occurrences(log->logText(), "secret-42"), 0u);

@@ -103,23 +103,66 @@ TEST(ProcessLifecycle, UnreadableSettingsAndBackupEndWithStatusOne) {
     EXPECT_EQ(readFile(vantrel.settingsFile()), "{ not json");
 }
 
-TEST(ProcessLifecycle, InstanceSuffixKeepsLogAndPidUnderTheBaseName) {
-    VantrelProcess vantrel;
-    const std::string settings =
-        readFile(std::string(VANTREL_SOURCE_DIR) + "/templates/settings_template.json");
-    writeFile(vantrel.settingsFile("vantrel-2"), settings);
-    vantrel.start({"2", "ignored"});
-    ASSERT_TRUE(vantrel.waitForLog(RUNNING)) << vantrel.logText();
-    const std::string pidFile = vantrel.serviceLogDir() + "currentPID.pid";
-    EXPECT_TRUE(fs::exists(pidFile));
-    EXPECT_NE(vantrel.logText().find("Have set app suffix to -2"), std::string::npos);
-    EXPECT_NE(vantrel.logText().find("] [vantrel] [info] Have set app suffix"), std::string::npos);
-    EXPECT_NE(vantrel.standardOutput().find("\nm_argv[1]: 2"), std::string::npos);
-    EXPECT_EQ(vantrel.standardOutput().find("ignored"), std::string::npos);
+// Two instances of one tree side by side: each keeps its own PID file, description file and
+// helper copy, a stop removes only its own PID file, and in the one service log they share
+// the logger name tells their lines apart.
+TEST(ProcessLifecycle, TwoInstancesSideBySideKeepTheirFilesApart) {
+    VantrelProcess base;
+    Json::Value settings;
+    std::istringstream(readFile(base.templatesDir() + "settings_template.json")) >> settings;
+    settings["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1";
+    for (const char* app : {"vantrel", "vantrel-2"}) {
+        settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
+        writeFile(base.settingsFile(app), settings.toStyledString());
+    }
+    const std::string settingsDir = base.devFiles() + "settings/";
+    const std::string basePid = base.serviceLogDir() + "currentPID.pid";
+    const std::string secondPid = base.devFiles() + "logs/vantrel-2/ServiceLogs/currentPID.pid";
+    const std::string baseDescription = settingsDir + "vantrel/Settings/description.json";
+    const std::string baseHelperFile = base.devFiles() + "apps/vantrel/helper/FileImport/kept.txt";
 
-    vantrel.signal(SIGTERM);
-    EXPECT_EQ(vantrel.waitForExit(), 0);
-    EXPECT_FALSE(fs::exists(pidFile));
+    base.start();
+    ASSERT_TRUE(base.waitForLog(std::string("] [vantrel] [info] ") + RUNNING)) << base.logText();
+    // What the running base instance holds now: a description set by its user, a file in its
+    // helper folder.
+    const std::string description = R"({"set": "while the base instance runs"})";
+    writeFile(baseDescription, description);
+    writeFile(baseHelperFile, "kept");
+
+    testsupport::Process second;
+    second.start({base.root() + "/build/bin/vantrel", "2"}, base.root() + "/stdout-2.txt",
+                 base.root() + "/stderr-2.txt", base.root());
+    ASSERT_TRUE(base.waitForLog(std::string("] [vantrel-2] [info] ") + RUNNING)) << base.logText();
+
+    EXPECT_EQ(readFile(basePid), std::to_string(base.pid()) + "\n");
+    EXPECT_EQ(readFile(secondPid), std::to_string(second.pid()) + "\n");
+    EXPECT_EQ(readFile(baseDescription), description);
+    EXPECT_EQ(readFile(settingsDir + "vantrel-2/Settings/description.json"),
+              readFile(base.templatesDir() + "description_template.json"));
+    EXPECT_EQ(readFile(baseHelperFile), "kept");
+    EXPECT_TRUE(fs::is_directory(base.devFiles() + "apps/vantrel-2/helper/UI"));
+
+    const std::string log = base.logText();
+    for (const char* line : {"] [vantrel] [info] Application has been started..",
+                             "] [vantrel-2] [info] Application has been started..",
+                             "] [vantrel-2] [info] Have set app suffix to -2"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.find("] [vantrel] [info] Have set app suffix"), std::string::npos);
+    EXPECT_NE(readFile(base.root() + "/stdout-2.txt").find("\nm_argv[1]: 2"), std::string::npos);
+
+    // The base instance stops first: the other's PID file stays.
+    base.signal(SIGTERM);
+    EXPECT_EQ(base.waitForExit(), 0);
+    EXPECT_FALSE(fs::exists(basePid));
+    EXPECT_EQ(readFile(secondPid), std::to_string(second.pid()) + "\n");
+    EXPECT_TRUE(second.running());
+
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.waitForExit(std::chrono::seconds(20)), 0);
+    EXPECT_FALSE(fs::exists(secondPid));
+    EXPECT_NE(base.logText().find("] [vantrel-2] [info] PID File successfully deleted"),
+              std::string::npos);
 }
 
 TEST(ProcessLifecycle, CommandLineIsAnsweredWithoutTouchingTheLayout) {
@@ -135,6 +178,7 @@ TEST(ProcessLifecycle, CommandLineIsAnsweredWithoutTouchingTheLayout) {
         {{"--bogus"}, 2, "", "unknown option '--bogus'"},
         {{"../elsewhere"}, 2, "", "invalid instance name '../elsewhere'"},
         {{"a/b"}, 2, "", "Usage: "},
+        {{"foo", "bar"}, 2, "", "unexpected argument 'bar'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);

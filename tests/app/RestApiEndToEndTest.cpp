@@ -75,7 +75,7 @@ std::string longRecording(long lines) {
 class RestApiEndToEnd : public testing::Test {
   protected:
     // Settings from the template with the API on 127.0.0.1:port and the given sources, for the
-    // application name given (an instance with a suffix reads the base name's file first).
+    // application name given (an instance with a suffix has a settings file of its own).
     void configure(const Json::Value& sources, const std::vector<std::string>& apps = {"vantrel"}) {
         Json::Value settings = parse(readFile(vantrel.templatesDir() + "settings_template.json"));
         settings["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1";
@@ -228,6 +228,103 @@ TEST_F(RestApiEndToEnd, ABrokerOutageShowsInTheSelfDiagnosisUntilTheBrokerIsBack
         },
         120s))
         << vantrel.logText();
+
+    vantrel.signal(SIGTERM);
+    EXPECT_EQ(vantrel.waitForExit(60s), 0);
+}
+
+// Three sources, two of one kind: every source's status document is reachable, the sources
+// document lists each under its index, and GET /api/sources gives each running source's
+// channels with keys and units. The OPC source's server is not there, and its document says so.
+TEST_F(RestApiEndToEnd, EverySourceIsShownWithItsOwnStatusAndChannels) {
+    const std::string secondFolder = vantrel.root() + "/import-oven/";
+    writeFile(vantrel.importDir() + "Press_2024-06-12 08.00.00.000_long.csv", longRecording(60000));
+    writeFile(
+        secondFolder + "Oven_2024-06-12 08.00.00.000_long.csv",
+        "Date;2024-06-12;2024-06-12;\nAxis;T;T;\nKey;Zone1;Zone2;\nUnit;degC;degC;\n"
+        "Name;Zone 1;Zone 2;\nType;double;double;\nDescription;z1;z2;\nSource;PT100;PT100;\n" +
+            [] {
+                std::string lines;
+                for (int i = 0; i < 60000; ++i) {
+                    lines += std::to_string(i / 100) + "." + std::to_string(i % 100 / 10) +
+                             std::to_string(i % 10) + ";180.5;181.25;\n";
+                }
+                return lines;
+            }());
+    Json::Value sources(Json::arrayValue);
+    Json::Value press;
+    press["name"] = "Press1";
+    press["sourceType"] = "FILEIMPORT";
+    sources.append(press);
+    Json::Value oven;
+    oven["name"] = "Oven2";
+    oven["sourceType"] = "FILEIMPORT";
+    oven["address"] = secondFolder;
+    sources.append(oven);
+    Json::Value opc;
+    opc["name"] = "Mill3";
+    opc["sourceType"] = "OPC";
+    opc["address"] = "opc.tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+    opc["samplingRate"] = 10;
+    Json::Value spindle;
+    spindle["key"] = "Spindle";
+    spindle["path"] = "Machine.Speed";
+    spindle["unit"] = "rpm";
+    opc["node"].append(spindle);
+    sources.append(opc);
+    configure(sources);
+    vantrel.start();
+    ASSERT_NO_FATAL_FAILURE(waitForApi());
+
+    Json::Value document;
+    const bool complete = waitUntil(
+        [&] {
+            const auto result = client()->Get("/api/status/source");
+            if (!result || result->status != 200) return false;
+            const auto parsed = tryParse(result->body);
+            if (!parsed) return false;
+            document = *parsed;
+            return document["Source::0"].isObject() && document["Source::1"].isObject() &&
+                   document["Source::2"].isObject() &&
+                   document["Source::2"]["Connection"] == "not connected";
+        },
+        60s);
+    ASSERT_TRUE(complete) << document.toStyledString() << vantrel.logText();
+    EXPECT_EQ(document["Source::0"]["Source name"], "File Import Source");
+    EXPECT_EQ(document["Source::1"]["Source name"], "File Import Source");
+    EXPECT_EQ(document["Source::2"]["Source name"], "OPC Source");
+    EXPECT_NE(document["Source::2"]["Connection error"].asString().find("Connection refused"),
+              std::string::npos)
+        << document.toStyledString();
+
+    auto http = client();
+    // Under each source's own name, and the first of a kind still under its kind's name.
+    for (const char* name : {"Source::Press1", "Source::Oven2", "Source::Mill3",
+                             "FileImportSource::name", "OPCUASource::name"}) {
+        const auto status = http->Get(std::string("/api/status/") + name);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(tryParse(status->body).has_value()) << name << ": " << status->body;
+    }
+
+    const auto described = http->Get("/api/sources");
+    ASSERT_TRUE(described);
+    EXPECT_EQ(described->status, 200);
+    const Json::Value list = parse(described->body)["sources"];
+    ASSERT_EQ(list.size(), 3u) << described->body;
+    const std::vector<std::vector<std::pair<std::string, std::string>>> expected = {
+        {{"Speed", "rpm"}}, {{"Zone1", "degC"}, {"Zone2", "degC"}}, {{"Spindle", "rpm"}}};
+    for (Json::ArrayIndex i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list[i]["index"].asUInt(), i);
+        const Json::Value& channels = list[i]["dataDescription"]["body"]["channelDescriptions"];
+        ASSERT_EQ(channels.size(), expected[i].size()) << described->body;
+        for (Json::ArrayIndex c = 0; c < channels.size(); ++c) {
+            EXPECT_EQ(channels[c]["key"].asString(), expected[i][c].first);
+            EXPECT_EQ(channels[c]["unit"].asString(), expected[i][c].second);
+        }
+    }
+    EXPECT_EQ(list[1]["name"], "Oven2");
+    EXPECT_EQ(list[1]["dataDescription"]["body"]["uri"], "Oven2");
 
     vantrel.signal(SIGTERM);
     EXPECT_EQ(vantrel.waitForExit(60s), 0);

@@ -51,6 +51,20 @@ TEST_F(CommandRunnerTest, CollectsOutputAndErrorInTheOrderWritten) {
     EXPECT_EQ(result.output, "out\nerr\nmore\n");
 }
 
+TEST_F(CommandRunnerTest, TheExitStatusIsTheProgramsOwnOr128PlusTheSignal) {
+    const CommandRunner runner(&m_shutdown);
+    const struct {
+        const char* script;
+        int status;
+    } cases[] = {{"exit 0", 0}, {"echo failed; exit 3", 3}, {"kill -9 $$", 128 + SIGKILL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const auto result = runner.run({"/bin/sh", "-c", c.script});
+        EXPECT_EQ(result.outcome, Outcome::FINISHED);
+        EXPECT_EQ(result.exitStatus, c.status);
+    }
+}
+
 TEST_F(CommandRunnerTest, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
     const CommandRunner runner(&m_shutdown);
     const auto result = runner.run({"printf", "%s|", "$HOME", "a b", "; echo injected"});

@@ -1,9 +1,11 @@
 #include "checks/RuntimeTestValidator.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cctype>
@@ -263,6 +265,10 @@ class RuntimeTestValidatorTest : public testing::Test {
         environment.diagnosis = &m_diagnosis;
         environment.shutdown = &m_shutdown;
         environment.runner = m_commands.runner();
+        environment.kernelClock = [this] {
+            ++m_kernelReadings;
+            return m_kernel;
+        };
         environment.meminfoPath = meminfoPath();
         environment.now = [this] { return m_clock.now(); };
         environment.pause = [this](Clock::duration duration) { m_clock.pause(duration); };
@@ -300,6 +306,9 @@ class RuntimeTestValidatorTest : public testing::Test {
     StatusEngineRest m_rest{&m_registry};
     RecordingEngine m_logging;
     ScriptedCommands m_commands;
+    // What the kernel says about the clock, and how often it was asked.
+    KernelClockState m_kernel{true, 0, true, 1200, 35000};
+    std::atomic<int> m_kernelReadings{0};
     // Last, so it stops before anything it uses goes away.
     std::unique_ptr<RuntimeTestValidator> m_validator;
 };
@@ -437,10 +446,12 @@ TEST_F(RuntimeTestValidatorTest, TotalMemoryIsTheMemTotalFigureInKilobytes) {
 
 namespace {
 
+// timedatectl answers when it runs; where it cannot run, the kernel's state decides.
 struct NtpCase {
     const char* title;
     CommandRunner::Result result;
-    std::optional<std::string> finding;  // the value logged, and 1001 raised
+    std::optional<KernelClockState> kernel;  // nothing: the kernel must not be asked
+    std::optional<std::string> finding;      // the value logged, and 1001 raised
 };
 
 void PrintTo(const NtpCase& c, std::ostream* out) { *out << c.title; }
@@ -451,48 +462,113 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text.replace(text.find(from), from.size(), to);
 }
 
+CommandRunner::Result exited(int status, std::string output) {
+    return {Outcome::FINISHED, 0, std::move(output), status};
+}
+
+const std::string NO_SYSTEMD =
+    "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+    "Failed to connect to bus: Host is down\n";
+const KernelClockState KERNEL_SYNCHRONISED{true, 0, true, 1200, 35000};
+const KernelClockState KERNEL_UNSYNCHRONISED{true, 0, false, 16000000, 16000000};
+const KernelClockState KERNEL_UNREADABLE{false, EPERM, false, 0, 0};
+
 }  // namespace
 
-TEST_P(NtpWalkTest, Line5AndLine6DecideWhether1001IsRaised) {
-    m_commands.script(NTP, {GetParam().result});
+TEST_P(NtpWalkTest, TimedatectlOrTheKernelDecideWhether1001IsRaised) {
+    const NtpCase& c = GetParam();
+    m_commands.script(NTP, {c.result});
+    if (c.kernel) {
+        m_kernel = *c.kernel;
+    }
     startAndRunFirstCycle();
-    const auto& finding = GetParam().finding;
     EXPECT_EQ(active(diagnosis::SYSTEM_TIME_NOT_SYNCHRONIZED),
-              finding ? std::optional<std::string>(NTP_TEXT) : std::nullopt);
-    EXPECT_EQ(m_log.count(NTP_FINDING), finding ? 1u : 0u);
-    if (finding) {
-        EXPECT_EQ(m_log.count(NTP_FINDING + *finding + "\n"), 1u);
+              c.finding ? std::optional<std::string>(NTP_TEXT) : std::nullopt);
+    EXPECT_EQ(m_log.count(NTP_FINDING), c.finding ? 1u : 0u);
+    if (c.finding) {
+        EXPECT_EQ(m_log.count(NTP_FINDING + *c.finding + "\n"), 1u);
+    }
+    EXPECT_EQ(m_log.count("The clock's synchronisation could not be read: Operation not permitted"),
+              c.kernel && !c.kernel->readable ? 1u : 0u);
+
+    // The status document says which way was used.
+    boost::property_tree::ptree document;
+    std::istringstream in(m_rest.getStatusByName(NTP));
+    ASSERT_NO_THROW(boost::property_tree::read_json(in, document));
+    EXPECT_EQ(document.get<std::string>("Clock synchronization read from", ""),
+              c.kernel ? "kernel" : "timedatectl");
+    EXPECT_EQ(m_kernelReadings.load(), c.kernel ? 1 : 0);
+    if (c.kernel && c.kernel->readable) {
+        EXPECT_EQ(document.get<std::string>("Kernel clock synchronized", ""),
+                  c.kernel->synchronised ? "yes" : "no");
+        EXPECT_EQ(document.get<long>("Kernel estimated error in microseconds", -1),
+                  c.kernel->estimatedErrorMicros);
+        EXPECT_EQ(document.get<long>("Kernel maximum error in microseconds", -1),
+                  c.kernel->maximumErrorMicros);
+    } else if (c.kernel) {
+        EXPECT_EQ(document.get<std::string>("Kernel clock synchronized", ""), "unknown");
+        EXPECT_EQ(document.get<std::string>("Kernel clock error", ""), "Operation not permitted");
+    }
+    // Why timedatectl did not serve stays readable in the document's lines.
+    if (c.kernel) {
+        EXPECT_TRUE(document.get_optional<std::string>("line1"));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, NtpWalkTest,
     testing::Values(
-        NtpCase{"synchronised", finished(SYNCHRONISED), std::nullopt},
+        NtpCase{"synchronised", finished(SYNCHRONISED), std::nullopt, std::nullopt},
         NtpCase{"clock not synchronised",
                 finished(replaced(SYNCHRONISED, "synchronized: yes", "synchronized: no")),
-                "System clock synchronized: no"},
+                std::nullopt, "System clock synchronized: no"},
         NtpCase{"NTP service inactive",
                 finished(replaced(SYNCHRONISED, "service: active", "service: inactive")),
-                "NTP service: inactive"},
+                std::nullopt, "NTP service: inactive"},
         // The walk stops at the first finding.
         NtpCase{"both wrong",
                 finished(replaced(replaced(SYNCHRONISED, "synchronized: yes", "synchronized: no"),
                                   "service: active", "service: n/a")),
-                "System clock synchronized: no"},
+                std::nullopt, "System clock synchronized: no"},
         NtpCase{"blank lines do not count",
                 finished("\n" + replaced(SYNCHRONISED, "Time zone", "\n   \nTime zone")),
-                std::nullopt},
+                std::nullopt, std::nullopt},
         // Lines are taken by position: one more line in front moves the clock line to line6.
         NtpCase{"an extra line in front", finished("Warning: something\n" + SYNCHRONISED),
-                "Time zone: Etc/UTC (UTC, +0000)"},
+                std::nullopt, "Time zone: Etc/UTC (UTC, +0000)"},
         NtpCase{"output too short for line5", finished("Local time: now\nTime zone: UTC\n"),
+                std::nullopt, std::nullopt},
+        // Where timedatectl cannot run, the kernel decides.
+        NtpCase{"no systemd, kernel synchronised", exited(1, NO_SYSTEMD), KERNEL_SYNCHRONISED,
                 std::nullopt},
-        NtpCase{"timedatectl without systemd",
-                finished("System has not been booted with systemd as init system (PID 1). Can't "
-                         "operate.\nFailed to connect to bus: Host is down\n"),
+        NtpCase{"no systemd, kernel unsynchronised", exited(1, NO_SYSTEMD), KERNEL_UNSYNCHRONISED,
+                "Kernel clock synchronized: no (estimated error 16000000 us, maximum error "
+                "16000000 us)"},
+        NtpCase{"timedatectl missing, kernel synchronised",
+                {Outcome::NOT_STARTED, ENOENT, ""},
+                KERNEL_SYNCHRONISED,
                 std::nullopt},
-        NtpCase{"timedatectl missing", {Outcome::NOT_STARTED, ENOENT, ""}, std::nullopt}),
+        NtpCase{"timedatectl missing, kernel unsynchronised",
+                {Outcome::NOT_STARTED, ENOENT, ""},
+                KERNEL_UNSYNCHRONISED,
+                "Kernel clock synchronized: no (estimated error 16000000 us, maximum error "
+                "16000000 us)"},
+        NtpCase{"timedatectl hung, kernel unsynchronised",
+                {Outcome::TIMED_OUT, 0, "Local time: now\n"},
+                KERNEL_UNSYNCHRONISED,
+                "Kernel clock synchronized: no (estimated error 16000000 us, maximum error "
+                "16000000 us)"},
+        NtpCase{"no process, kernel synchronised",
+                {Outcome::NO_PROCESS, EAGAIN, ""},
+                KERNEL_SYNCHRONISED,
+                std::nullopt},
+        // Killed by a signal: 128 + 9.
+        NtpCase{"timedatectl killed, kernel unsynchronised", exited(137, ""), KERNEL_UNSYNCHRONISED,
+                "Kernel clock synchronized: no (estimated error 16000000 us, maximum error "
+                "16000000 us)"},
+        // Neither can tell: no finding, and the reason is logged.
+        NtpCase{"no systemd, kernel unreadable", exited(1, NO_SYSTEMD), KERNEL_UNREADABLE,
+                std::nullopt}),
     [](const testing::TestParamInfo<NtpCase>& param) {
         std::string name;
         for (const char* c = param.param.title; *c != '\0'; ++c) {
@@ -611,9 +687,22 @@ TEST_F(RuntimeTestValidatorTest, ShutdownEndsTheThreadWhileItWaits) {
 TEST_F(RuntimeTestValidatorTest, TheRealCommandsGiveStatusesTheChecksCanRead) {
     auto machine = environment();
     machine.runner = nullptr;
+    machine.kernelClock = nullptr;
     machine.meminfoPath = "/proc/meminfo";
     create({}, std::move(machine)).initialiseCommands();
     ASSERT_TRUE(m_clock.waitUntilStalled());
+
+    // This machine's clock state, read one way or the other.
+    boost::property_tree::ptree clock;
+    std::istringstream clockText(m_rest.getStatusByName(NTP));
+    ASSERT_NO_THROW(boost::property_tree::read_json(clockText, clock));
+    const std::string readFrom = clock.get<std::string>("Clock synchronization read from", "");
+    if (readFrom == "kernel") {
+        EXPECT_THAT(clock.get<std::string>("Kernel clock synchronized", ""),
+                    testing::AnyOf("yes", "no"));
+    } else {
+        EXPECT_EQ(readFrom, "timedatectl");
+    }
 
     EXPECT_EQ(m_log.count("Incorrect status returned for"), 0u);
     EXPECT_EQ(m_log.count("Error during convertion"), 0u);

@@ -71,6 +71,12 @@ TEST_F(LayoutTest, InstanceSuffixMovesAppDirectoriesButNotTheBase) {
               dir.path() + "/p/devFiles/settings/vantrel-2/Settings/");
     EXPECT_EQ(Factory::baseDirectoryForApps(), dir.path() + "/p/devFiles/apps/vantrel-2/");
     EXPECT_EQ(Factory::baseDirectory(), dir.path() + "/p/devFiles/");
+    // The instance's own service-log folder (its PID file) beside the one all share.
+    EXPECT_EQ(Factory::baseDirectoryForServiceLogs(),
+              dir.path() + "/p/devFiles/logs/vantrel-2/ServiceLogs/");
+    EXPECT_EQ(Factory::sharedServiceLogDirectory(),
+              dir.path() + "/p/devFiles/logs/vantrel/ServiceLogs/");
+    EXPECT_TRUE(fs::is_directory(dir.path() + "/p/devFiles/logs/vantrel/ServiceLogs"));
 }
 
 // The certificate store lies below the instance's name, each folder with the layout's mode.

@@ -95,6 +95,26 @@ TEST_F(ProcessingThreadTest, StarvedBufferRaises203AndTheNextSampleClearsIt) {
     processing->stop();
 }
 
+TEST_F(ProcessingThreadTest, AnEmptyBufferBehindAFinishedSourceIsNotStarvation) {
+    auto processing = make(processing::MQTT, unusedBroker());
+    ASSERT_TRUE(processing->initializeProcessing());
+    ASSERT_TRUE(waitUntil([&] { return clockReads >= 2; }, 30s));
+    seconds += 5;
+    ASSERT_TRUE(waitUntil([&] { return active(diagnosis::RING_BUFFER_EMPTY); }, 30s));
+
+    // The replay ends: the report that was due is cleared once its hold time is over, and no
+    // new one comes however long the buffer stays empty.
+    registry.setSourceFinished(true, 0);
+    now += 5000000;
+    for (int round = 0; round < 3; ++round) {
+        seconds += 5;
+        const int reads = clockReads;
+        ASSERT_TRUE(waitUntil([&] { return clockReads >= reads + 2; }, 30s));
+        EXPECT_FALSE(active(diagnosis::RING_BUFFER_EMPTY)) << round;
+    }
+    processing->stop();
+}
+
 TEST_F(ProcessingThreadTest, PacketSizeIsFiveSecondsOfSamples) {
     EXPECT_EQ(make(processing::MQTT, unusedBroker())->packetSize(), 50);
     // A recording registered with rate 1 (or 0) is replayed at a line per 10 ms cycle.

@@ -73,6 +73,20 @@ std::string recording(long lines) {
     return text;
 }
 
+// Ten seconds of an oven's zone temperature and door state, then the end of the file.
+std::string shortRecording() {
+    std::string text =
+        "Date;2024-06-12;2024-06-12;\nAxis;T;-;\nKey;Zone;Door;\nUnit;degC;-;\n"
+        "Name;Zone;Door;\nType;double;string;\nDescription;zone;door;\nSource;PT100;PLC;\n";
+    for (long i = 0; i < 1000; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof(line), "%.2f;%.2f;%s;\n", static_cast<double>(i) / 100.0,
+                      180.0 + static_cast<double>(i % 50) / 10.0, i < 500 ? "CLOSED" : "OPEN");
+        text += line;
+    }
+    return text;
+}
+
 bool commandExists(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -89,6 +103,23 @@ class WebUiEndToEnd : public testing::Test {
         source["sourceType"] = "FILEIMPORT";
         settings["vantrelSources"] = Json::Value(Json::arrayValue);
         settings["vantrelSources"].append(source);
+        // A replay that ends after ten seconds, and an OPC source whose server is not there.
+        Json::Value oven;
+        oven["name"] = "Oven2";
+        oven["sourceType"] = "FILEIMPORT";
+        oven["address"] = ovenFolder();
+        settings["vantrelSources"].append(oven);
+        Json::Value mill;
+        mill["name"] = "Mill3";
+        mill["sourceType"] = "OPC";
+        mill["address"] = "opc.tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+        mill["samplingRate"] = 10;
+        Json::Value spindle;
+        spindle["key"] = "Spindle";
+        spindle["path"] = "Machine.Speed";
+        spindle["unit"] = "rpm";
+        mill["node"].append(spindle);
+        settings["vantrelSources"].append(mill);
         writeFile(vantrel.settingsFile(), settings.toStyledString());
         // A server certificate the service refused, for the Certificates panel to trust.
         opcua::CertificateOptions server;
@@ -98,6 +129,8 @@ class WebUiEndToEnd : public testing::Test {
         writeFile(rejectedFolder() + "ui-test-server.der",
                   opcua::createCertificate(server).certificate);
     }
+
+    std::string ovenFolder() const { return vantrel.root() + "/import-oven/"; }
 
     std::string rejectedFolder() const {
         return vantrel.devFiles() + "pki/vantrel/rejected/certs/";
@@ -178,6 +211,7 @@ TEST_F(WebUiEndToEnd, InHeadlessChromium) {
 
     ASSERT_NO_FATAL_FAILURE(placeUiFiles());
     writeFile(vantrel.importDir() + "Press_2024-06-12 08.00.00.000_long.csv", recording(30000));
+    writeFile(ovenFolder() + "Oven_2024-06-12 09.00.00.000_short.csv", shortRecording());
     // The build's version information, which the helper copy carries.
     writeFile(vantrel.root() + "/build/helper/version.json", VERSION_FILE);
     configure();

@@ -18,9 +18,15 @@ const {
     filterLogLines,
     parseMetrics,
     parseSampleLine,
+    channelLabel,
+    isEndOfFileSample,
     sampleTexts,
+    shownUnit,
+    sourceDescriptions,
     unambiguousSourceProviders,
 } = await import(`data:text/javascript;base64,${moduleText.toString('base64')}`);
+const chartText = readFileSync(new URL('../../helper/UI/public/js/chart.js', import.meta.url));
+const { chartGeometry } = await import(`data:text/javascript;base64,${chartText.toString('base64')}`);
 
 test('sources come from the four documents, a missing component as ""', () => {
     const sources = collectSources({
@@ -178,4 +184,90 @@ test('settings text: only a JSON object goes out', () => {
     assert.match(broken.message, /line 3/);
     assert.match(checkSettingsText('[1]').message, /one JSON object/);
     assert.match(checkSettingsText('null').message, /one JSON object/);
+});
+
+test('a source whose server is not connected is not connected, whatever its threads do', () => {
+    const running = { 'Sampling thread ID': '41', 'Sampling type': 'OPC' };
+    const sources = collectSources({
+        sampling: { 'DataSamplingThread::0': running, 'DataSamplingThread::1': running, 'DataSamplingThread::2': running },
+        source: {
+            'Source::0': { 'Source name': 'OPC Source', Connection: 'not connected', 'Connection error': 'cannot connect to 127.0.0.1:4 (Connection refused): BadNotConnected' },
+            'Source::1': { 'Source name': 'OPC Source', Connection: 'connected', 'Connection error': '' },
+            'Source::2': { 'Source name': 'File Import Source' },
+        },
+        buffer: null,
+        processing: null,
+    });
+    assert.deepEqual(
+        sources.map((s) => [s.connected, s.connection, s.connectionError]),
+        [
+            [false, 'not connected', 'cannot connect to 127.0.0.1:4 (Connection refused): BadNotConnected'],
+            [true, 'connected', null],
+            [true, null, null],
+        ],
+    );
+});
+
+test('the sources document gives names, kinds and channels with their units', () => {
+    const described = sourceDescriptions({
+        sources: [
+            {
+                index: 0,
+                name: 'Press1',
+                type: 'FILEIMPORT',
+                running: true,
+                dataDescription: {
+                    header: { key: 'DataDescription' },
+                    body: { channelDescriptions: [{ key: 'Speed', unit: 'rpm', name: 'Speed' }, { key: 'State', unit: '-' }] },
+                },
+            },
+            { index: 1, name: 'Oven', type: 'OPC', running: false, dataDescription: null },
+        ],
+    });
+    assert.deepEqual(described.get(0), {
+        name: 'Press1',
+        type: 'FILEIMPORT',
+        running: true,
+        channels: [{ key: 'Speed', unit: 'rpm', name: 'Speed' }, { key: 'State', unit: '-', name: '' }],
+    });
+    assert.deepEqual(described.get(1).channels, []);
+    assert.equal(sourceDescriptions(null), null);
+    assert.equal(channelLabel(described.get(0).channels, 1), 'State');
+    assert.equal(channelLabel(described.get(1).channels, 0), 'Channel 1');
+    assert.deepEqual(['rpm', '-', ' ', '%'].map(shownUnit), ['rpm', '', '', '%']);
+});
+
+test('the end-of-file sample is a marker where its file ended, not a value', () => {
+    // As the sample text carries -9999 (int), -9999.99 (double) and "-9999" (text).
+    assert.equal(isEndOfFileSample([-9999, -10000, -9999]), true);
+    assert.equal(isEndOfFileSample([-9999, 12, -9999]), false);
+    assert.equal(isEndOfFileSample([]), false);
+
+    const recorded = Date.UTC(2024, 5, 12, 8) * 1000; // µs of the recording's start
+    const now = Date.UTC(2026, 11, 14) * 1000; // when the marker was written
+    const line = (us, values) => `${us};0.0000;${values.join(';')};`;
+    const history = new SampleHistory();
+    history.add([line(recorded, ['1.5000e+03', 'RUN']), line(recorded + 1e6, ['1.5100e+03', 'RUN'])]);
+    // The service's next list: the last sample again, then the marker repeated while idle.
+    const marker = line(now, ['-9.9990e+03', '-9999']);
+    history.add([line(recorded + 1e6, ['1.5100e+03', 'RUN']), marker, marker]);
+    const speed = history.channel(0);
+    assert.deepEqual(
+        speed.map((p) => [p.timeMs, p.value, p.marker ?? null]),
+        [
+            [recorded / 1000, 1500, null],
+            [recorded / 1000 + 1000, 1510, null],
+            [recorded / 1000 + 1000, null, 'end of file'],
+        ],
+    );
+    assert.equal(speed[2].writtenMs, now / 1000);
+    assert.equal(history.channel(1)[2].marker, 'end of file');
+
+    // The chart spans the recording's second, not the years to the marker, and marks its end.
+    const geometry = chartGeometry(speed);
+    assert.deepEqual([geometry.min, geometry.max], [1500, 1510]);
+    assert.equal(geometry.markers.length, 1);
+    assert.equal(geometry.markers[0].text, 'end of file');
+    const lastX = Number(geometry.lines[0].at(-1).split(',')[0]);
+    assert.equal(geometry.markers[0].x, lastX);
 });

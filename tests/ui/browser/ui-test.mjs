@@ -183,7 +183,26 @@ async function run() {
         await waitUntil(page, 'the self-diagnosis section to show a list or its empty state', () =>
             document.querySelector('#diagnosis-list, #diagnosis-empty'),
         );
+        await waitUntil(page, 'the channels of source 0 by key', () =>
+            document.querySelectorAll('article.source[data-index="0"] .channel-list li').length === 3);
+        const channels = await card.locator('.channel-list li').allInnerTexts();
+        check(/^Speed\s*\[?rpm/.test(channels[0]) && /^Temperature\s*\[?degC/.test(channels[1]) && /^State$/.test(channels[2].trim()),
+            `the channels read ${JSON.stringify(channels)}`);
         await shot(page, 'overview-desktop');
+    });
+
+    await step('a source whose OPC server is not there shows as not connected, with the reason', async () => {
+        const card = page.locator('article.source[data-index="2"]');
+        await waitUntil(page, 'source 2 with the reason its server is not connected', () => {
+            const c = document.querySelector('article.source[data-index="2"]');
+            return c?.querySelector('.connection-error')?.textContent.includes('Connection refused');
+        }, null, 30000);
+        check((await card.locator('.source-name').innerText()) === 'Mill3', 'source 2 is not named Mill3');
+        check(await card.evaluate((c) => c.classList.contains('disconnected')), 'the card is not marked disconnected');
+        check((await card.locator('.connection').innerText()) === 'not connected', 'no "not connected" badge');
+        check((await card.locator('.figure.rate dd').innerText()) === '0', 'a read rate for a source that reads nothing');
+        check((await card.locator('.figure.rate dt').innerText()) === 'Read samples per second', 'the rate is not of read samples');
+        check((await card.locator('.channel-list li').first().innerText()).startsWith('Spindle'), 'the OPC channel is not named');
     });
 
     await step('the samples page draws a chart per numeric channel', async () => {
@@ -201,9 +220,33 @@ async function run() {
         );
         const channels = await page.locator('section.source-samples[data-index="0"] figure.channel').count();
         check(channels === 3, `${channels} channel figures instead of 3`);
-        const state = await text(page, 'figure.channel[data-channel="2"] .latest');
+        const state = await text(page, 'section.source-samples[data-index="0"] figure.channel[data-channel="2"] .latest');
         check(['RUN', 'IDLE'].includes(state), `the text channel shows "${state}"`);
+        const names = await page.locator('section.source-samples[data-index="0"] .channel-name').allInnerTexts();
+        check(/^Speed/.test(names[0]) && /^Temperature/.test(names[1]) && /^State/.test(names[2]),
+            `the channels are captioned ${JSON.stringify(names)}`);
+        const units = await page.locator('section.source-samples[data-index="0"] .channel-name .unit').allInnerTexts();
+        check(JSON.stringify(units) === '["rpm","degC"]', `the units read ${JSON.stringify(units)}`);
         await shot(page, 'samples-desktop');
+    });
+
+    await step('the end of a replayed file is a marker on the chart, not a value', async () => {
+        const zone = 'section.source-samples[data-index="1"] figure.channel[data-channel="0"]';
+        await waitUntil(page, 'the end of the oven replay', (selector) =>
+            document.querySelector(`${selector} .latest`)?.textContent === 'end of file', zone, 60000);
+        check((await text(page, 'section.source-samples[data-index="1"] h2')) === 'Oven2', 'source 1 is not named Oven2');
+        check((await text(page, `${zone} .channel-name`)).startsWith('Zone'), 'the zone channel is not named');
+        check(await page.locator(`${zone} svg.chart line.chart-marker`).count() === 1, 'no marker line on the chart');
+        check((await text(page, `${zone} .chart-marker-label`)) === 'end of file', 'the marker is not labelled');
+        check(await page.locator(`${zone} svg.chart polyline`).count() >= 1, 'the replayed values are not charted');
+        // The values' range and the time the chart covers are the recording's, not the marker's.
+        const range = await text(page, `${zone} .range`);
+        const over = /over (\d+) s/.exec(range);
+        check(!/-9999|-10000/.test(range) && /^18\d/.test(range), `the chart's range reads "${range}"`);
+        check(!over || Number(over[1]) < 60, `the chart covers "${range}"`);
+        const door = 'section.source-samples[data-index="1"] figure.channel[data-channel="1"]';
+        check((await text(page, `${door} .latest`)) === 'end of file', 'the text channel shows the marker as a value');
+        await shot(page, 'samples-end-of-file');
     });
 
     await step('the service-log tail refreshes and its filter narrows it', async () => {
@@ -325,6 +368,28 @@ async function run() {
         await waitUntil(other, 'the settings after a login with the new password', () => document.querySelector('#settings-text').value.includes('vantrelSources'));
         await other.context().close();
         current = page;
+    });
+
+    await step('the logout button ends the session', async () => {
+        await page.goto(`${base}#settings`);
+        await waitUntil(page, 'the settings', () => !document.querySelector('#admin').hidden);
+        check(await page.locator('#logout').isVisible(), 'no logout button while logged in');
+        const session = (await page.context().cookies()).find((c) => c.name === 'vantrel_session');
+        check(session, 'no session cookie before the logout');
+        await page.click('#logout');
+        await waitUntil(page, 'the login form after the logout', () =>
+            !document.querySelector('#login-form').hidden && document.querySelector('#admin').hidden);
+        check((await text(page, '#login-message')).includes('logged out'), 'the logout is not confirmed');
+        check(await page.locator('#logout').isHidden(), 'the logout button stays after the logout');
+        // The session is over at the service too, not just on the page. (Asked outside the page: a
+        // refusal there would make the browser ask for a password.)
+        check(!(await page.context().cookies()).some((c) => c.name === 'vantrel_session'), 'the cookie stays after the logout');
+        const refused = await page.context().request.get(`${base}api/getSettings`, {
+            headers: { Cookie: `vantrel_session=${session.value}` },
+        });
+        check(refused.status() === 401, `the old session still reads the settings (${refused.status()})`);
+        await login(page, 'new-secret-1');
+        await waitUntil(page, 'the settings after logging in again', () => document.querySelector('#settings-text').value.includes('vantrelSources'));
     });
 
     await step('the phone layout has no horizontal scrolling', async () => {

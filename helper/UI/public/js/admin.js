@@ -33,6 +33,8 @@ export class AdminView {
         this.restartDialog = document.getElementById('restart-dialog');
         this.certificateLists = document.getElementById('certificate-lists');
         this.certificatesMessage = document.getElementById('certificates-message');
+        this.logoutButton = document.getElementById('logout');
+        this.logoutButton.addEventListener('click', () => this.logout());
         document
             .getElementById('certificates-reload')
             .addEventListener('click', () => this.loadCertificates());
@@ -72,11 +74,44 @@ export class AdminView {
 
     markUsed() {
         sessionStorage.setItem(LOGIN_KEY, String(Date.now()));
+        this.logoutButton.hidden = false;
     }
 
     // The service was away or restarted: its sessions are gone.
     forgetLogin() {
         sessionStorage.removeItem(LOGIN_KEY);
+        this.logoutButton.hidden = true;
+    }
+
+    // Shows the logout button while this tab has a login.
+    showSessionState() {
+        this.logoutButton.hidden = !this.loggedIn();
+    }
+
+    // Ends the session at the service (which also drops its cookie), then shows the login.
+    async logout() {
+        let ended = true;
+        try {
+            const answer = await api.logout();
+            ended = answer.ok;
+        } catch (error) {
+            if (!(error instanceof NoAnswer)) {
+                throw error;
+            }
+            ended = false;
+        }
+        this.forgetLogin();
+        this.settingsText.value = '';
+        this.loaded = false;
+        this.dirty = false;
+        if (ended) {
+            this.showLogin('You have logged out.', 'ok');
+        } else {
+            this.showLogin('The service did not confirm the logout; the login ends after 30 minutes without use.');
+        }
+        if (location.hash !== '#settings') {
+            location.hash = '#settings';
+        }
     }
 
     show() {
@@ -90,10 +125,10 @@ export class AdminView {
         }
     }
 
-    showLogin(reason) {
+    showLogin(reason, kind = 'error') {
         this.admin.hidden = true;
         this.loginForm.hidden = false;
-        say(this.loginMessage, reason, reason ? 'error' : '');
+        say(this.loginMessage, reason, reason ? kind : '');
     }
 
     showAdmin() {

@@ -45,11 +45,14 @@ export const api = {
     status: (name) => request(`/api/status/${encodeURIComponent(name)}`),
     samples: () => request('/api/getSamplesContent'),
     // A service without this route redirects to "/"; that is not followed.
+    sources: () => request('/api/sources', { redirect: 'manual' }),
+    // A service without this route redirects to "/"; that is not followed.
     metrics: () => request('/metrics', { redirect: 'manual' }),
     version: () => request('/api/version'),
     serviceLog: (count) => request(`/api/logs/getServiceLog?count=${count}`),
     login: (username, password) =>
         request('/api/login', { method: 'POST', json: { username, password } }),
+    logout: () => request('/api/logout', { method: 'POST', json: {} }),
     getSettings: () => request('/api/getSettings'),
     // Sent as the user wrote it (checked to be a JSON object first), so numbers keep their form.
     setSettings: (text) => request('/api/setSettings', { method: 'POST', text }),

@@ -6,11 +6,15 @@ export const CHART_HEIGHT = 80;
 const PADDING = 4;
 
 // The polylines of the points ({timeMs, value}) scaled into the chart: one list of "x,y" per run
-// of points with a value (a missing value breaks the line). Also the value range shown.
+// of points with a value (a missing value breaks the line). Also the value range shown, and the
+// markers ({x, text}) of points that carry one (an end of file) instead of a value.
 export function chartGeometry(points, width = CHART_WIDTH, height = CHART_HEIGHT) {
     const valued = points.filter((p) => p.value !== null && Number.isFinite(p.value));
     if (valued.length === 0) {
-        return { lines: [], min: null, max: null };
+        const markers = points.some((p) => p.marker)
+            ? [{ x: width - PADDING, text: points.filter((p) => p.marker).pop().marker }]
+            : [];
+        return { lines: [], markers, min: null, max: null };
     }
     let min = Math.min(...valued.map((p) => p.value));
     let max = Math.max(...valued.map((p) => p.value));
@@ -28,8 +32,12 @@ export function chartGeometry(points, width = CHART_WIDTH, height = CHART_HEIGHT
             : PADDING + (points.length > 1 ? (i / (points.length - 1)) * (width - 2 * PADDING) : 0);
     const y = (value) => height - PADDING - ((value - min) / (max - min)) * (height - 2 * PADDING);
     const lines = [];
+    const markers = [];
     let current = [];
     points.forEach((p, i) => {
+        if (p.marker) {
+            markers.push({ x: Number(x(p, i).toFixed(1)), text: p.marker });
+        }
         if (p.value === null || !Number.isFinite(p.value)) {
             if (current.length > 0) {
                 lines.push(current);
@@ -42,7 +50,7 @@ export function chartGeometry(points, width = CHART_WIDTH, height = CHART_HEIGHT
     if (current.length > 0) {
         lines.push(current);
     }
-    return { lines, min: flat ? min + 1 : min, max: flat ? max - 1 : max };
+    return { lines, markers, min: flat ? min + 1 : min, max: flat ? max - 1 : max };
 }
 
 // Draws the chart into an <svg> element (replacing what it held).
@@ -76,6 +84,19 @@ export function drawChart(svg, points, label) {
         polyline.setAttribute('points', line.join(' '));
         polyline.setAttribute('vector-effect', 'non-scaling-stroke');
         svg.append(polyline);
+    }
+    for (const marker of geometry.markers) {
+        const line = document.createElementNS(SVG, 'line');
+        line.setAttribute('class', 'chart-marker');
+        line.setAttribute('x1', String(marker.x));
+        line.setAttribute('x2', String(marker.x));
+        line.setAttribute('y1', '0');
+        line.setAttribute('y2', String(CHART_HEIGHT));
+        line.setAttribute('vector-effect', 'non-scaling-stroke');
+        const title = document.createElementNS(SVG, 'title');
+        title.textContent = marker.text;
+        line.append(title);
+        svg.append(line);
     }
     return geometry;
 }

@@ -15,12 +15,16 @@ import {
     parseDocument,
     parseMetrics,
     sampleTexts,
+    sourceDescriptions,
     sourceNamesByThreadId,
     unambiguousSourceProviders,
 } from './status.js';
 
 const REFRESH_MS = 2000;
 const METRICS_RECHECK_MS = 60000;
+// The sources' descriptions are asked for again when a pipeline was rebuilt, and at least this
+// often (a replay takes its channels from the file it opens).
+const DESCRIPTIONS_RECHECK_MS = 30000;
 const VIEWS = ['overview', 'samples', 'log', 'settings'];
 
 const page = {
@@ -31,6 +35,10 @@ const page = {
     // Names of the sources by index; looked up again when a sampling thread changes.
     names: new Map(),
     namedThreads: '',
+    // The channels of each source ({key, unit, name}), by index, from GET /api/sources.
+    channels: new Map(),
+    describedThreads: null,
+    describedAtMs: 0,
     // Whether the service offers /metrics: null until asked, then asked again now and then.
     metrics: null,
     metricsCheckedMs: 0,
@@ -49,6 +57,7 @@ function serviceAnswered() {
     if (page.noAnswerSince) {
         page.noAnswerSince = 0;
         page.namedThreads = '';
+        page.describedThreads = null;
         page.metrics = null;
         loadVersion();
     }
@@ -126,6 +135,30 @@ async function refreshNames(sources) {
     }
 }
 
+// The names, types and channels of the sources. A service without the route redirects to "/"
+// (not followed); the names then come from the other documents.
+async function refreshDescriptions(sources, now) {
+    const threads = sources.map((s) => `${s.index}:${s.samplingThreadId ?? 0}`).join(',');
+    if (threads === page.describedThreads && now - page.describedAtMs < DESCRIPTIONS_RECHECK_MS) {
+        return;
+    }
+    const answer = await api.sources();
+    const described = answer.ok ? sourceDescriptions(parseDocument(answer.text)) : null;
+    page.describedThreads = threads;
+    page.describedAtMs = now;
+    if (!described) {
+        return;
+    }
+    for (const [index, source] of described) {
+        if (source.name) {
+            page.names.set(index, source.name);
+        }
+        if (source.channels.length > 0 || !source.running) {
+            page.channels.set(index, source.channels);
+        }
+    }
+}
+
 // The figures only the service's counters give (samples per second, ring-buffer fill, the
 // store), from /metrics where the service offers it; otherwise the samples per second come from
 // the read counter in the document of a source, where its kind makes that document its own.
@@ -183,11 +216,13 @@ async function refresh() {
             processing: parseDocument(processing.text),
         });
         const figures = await sourceFigures(sources, now);
+        await refreshDescriptions(sources, now);
         serviceAnswered();
         for (const s of sources) {
             const f = figures.get(s.index) ?? {};
             if (f.connected !== undefined) {
-                s.connected = f.connected;
+                // The source's own document may know better whether its server answers.
+                s.connected = f.connected && (s.connection === null || s.connection === 'connected');
             }
             s.fillRatio = f.fillRatio ?? null;
             s.storeSamples = f.storeSamples ?? null;
@@ -226,10 +261,10 @@ async function refresh() {
             diagnosisMessages(diagnosisDocument),
             diagnosisDocument?.['System Status'] !== false,
         );
-        renderSources(document.getElementById('sources'), sources, page.names, page.rateByIndex);
+        renderSources(document.getElementById('sources'), sources, page.names, page.rateByIndex, page.channels);
         renderUpdated(document.getElementById('overview-updated'), now);
         if (page.view === 'samples') {
-            renderSamples(document.getElementById('samples'), page.histories, page.names);
+            renderSamples(document.getElementById('samples'), page.histories, page.names, page.channels);
             renderUpdated(document.getElementById('samples-updated'), now);
         }
         if (!page.versionKnown) {
@@ -270,11 +305,12 @@ function showView() {
         adminView.show();
     }
     if (view === 'samples' && page.lastAnswerMs) {
-        renderSamples(document.getElementById('samples'), page.histories, page.names);
+        renderSamples(document.getElementById('samples'), page.histories, page.names, page.channels);
     }
 }
 
 window.addEventListener('hashchange', showView);
+adminView.showSessionState();
 showView();
 loadVersion();
 refresh();

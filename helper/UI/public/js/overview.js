@@ -1,6 +1,10 @@
 // The overview: the active self-diagnosis messages and one card per source.
 
 import { el, formatDateTime, formatRate, formatTime } from './dom.js';
+import { shownUnit } from './status.js';
+
+// Channels named on a card at most; the rest are counted.
+const LISTED_CHANNELS = 12;
 
 const SEVERITY_TEXT = { critical: 'Critical', warning: 'Warning', information: 'Information' };
 
@@ -56,7 +60,35 @@ function count(value) {
     return value === null || value === undefined ? '—' : String(value);
 }
 
-export function renderSources(container, sources, names, rates) {
+// The channels of a source by key, each with its unit: "Speed (rpm), Temperature (°C), State".
+function channelList(channels) {
+    if (!channels || channels.length === 0) {
+        return null;
+    }
+    const items = channels.slice(0, LISTED_CHANNELS).map((c, i) => {
+        const unit = shownUnit(c.unit);
+        return el(
+            'li',
+            { 'data-channel': i },
+            el('span', { class: 'key', text: c.key || `Channel ${i + 1}` }),
+            unit ? el('span', { class: 'unit', text: unit }) : null,
+        );
+    });
+    if (channels.length > LISTED_CHANNELS) {
+        items.push(el('li', { class: 'more', text: `and ${channels.length - LISTED_CHANNELS} more` }));
+    }
+    return el('ul', { class: 'channel-list', 'aria-label': 'Channels' }, ...items);
+}
+
+function connectionText(s) {
+    if (s.connected) {
+        return 'connected';
+    }
+    return s.connection === 'connecting' ? 'connecting' : 'not connected';
+}
+
+// channels: source index to its channels ({key, unit, name}) where the service described them.
+export function renderSources(container, sources, names, rates, channels = new Map()) {
     if (sources.length === 0) {
         container.replaceChildren(el('p', { class: 'placeholder', text: 'No source is configured.' }));
         return;
@@ -83,15 +115,18 @@ export function renderSources(container, sources, names, rates) {
                 {},
                 el('h3', { class: 'source-name', text: name }),
                 el('span', {
-                    class: `pill connection ${s.connected ? 'ok' : 'bad'}`,
-                    text: s.connected ? 'connected' : 'not connected',
+                    class: `pill connection ${s.connected ? 'ok' : s.connection === 'connecting' ? 'warn' : 'bad'}`,
+                    text: connectionText(s),
                 }),
             ),
+            !s.connected && s.connectionError
+                ? el('p', { class: 'connection-error', text: s.connectionError })
+                : null,
             el(
                 'dl',
                 { class: 'figures' },
                 figure('Type', s.type ?? '—', 'type'),
-                figure('Samples per second', s.connected ? formatRate(rate ?? null) : '0', 'rate'),
+                figure('Read samples per second', s.connected ? formatRate(rate ?? null) : '0', 'rate'),
                 figure('Ring buffer', bufferText, `buffer${s.bufferHigh ? ' warn' : ''}`),
                 figure('Unsent samples', count(s.unsentSamples), 'unsent'),
                 s.storeSamples === null ? null : figure('In the store', count(s.storeSamples), 'stored'),
@@ -104,6 +139,7 @@ export function renderSources(container, sources, names, rates) {
                 figure('Described rate', s.samplingRate === null ? '—' : `${s.samplingRate} Hz`),
                 figure('Channels', count(s.channels)),
             ),
+            channelList(channels.get(s.index)),
             s.address ? el('p', { class: 'address', text: s.address }) : null,
         );
     });

@@ -1,28 +1,49 @@
 // The latest samples of every source, one small chart per channel.
 
-import { drawChart } from './chart.js';
+import { CHART_WIDTH, drawChart } from './chart.js';
 import { el, formatDateTime, formatTime, formatValue } from './dom.js';
+import { channelLabel, shownUnit } from './status.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 
-function channelCard(sourceName, channelIndex, channelName, points) {
+// What a point shows as its value: the marker it carries ("end of file") or its value.
+function shown(point) {
+    return point.marker ?? (point.raw === null ? 'no value' : formatValue(point.raw));
+}
+
+// channel: {key, unit, name} from the source's description, or null when it is not known.
+function channelCard(sourceName, channelIndex, caption, channel, points) {
+    const unit = shownUnit(channel?.unit);
     const last = points.length > 0 ? points[points.length - 1] : null;
     const numeric = points.some((p) => p.value !== null);
     const svg = document.createElementNS(SVG, 'svg');
     svg.setAttribute('class', 'chart');
-    const geometry = drawChart(svg, points, `${channelName} of ${sourceName}`);
+    const geometry = drawChart(svg, points, `${caption} of ${sourceName}`);
     const range =
-        geometry.min === null ? '' : `${formatValue(geometry.min)} … ${formatValue(geometry.max)}`;
+        geometry.min === null
+            ? ''
+            : `${formatValue(geometry.min)} … ${formatValue(geometry.max)}${unit ? ` ${unit}` : ''}`;
+    // The markers' texts over the chart, where their lines are.
+    const labels = geometry.markers.map((marker) => {
+        const label = el('span', { class: 'chart-marker-label', text: marker.text });
+        label.style.left = `${((marker.x / CHART_WIDTH) * 100).toFixed(1)}%`;
+        return label;
+    });
     return el(
         'figure',
-        { class: 'channel', 'data-channel': channelIndex },
+        { class: `channel${last?.marker ? ' ended' : ''}`, 'data-channel': channelIndex },
         el(
             'figcaption',
             {},
-            el('span', { class: 'channel-name', text: channelName }),
-            el('span', { class: 'latest', text: last ? formatValue(last.raw) : '—' }),
+            el(
+                'span',
+                { class: 'channel-name', title: channel?.name && channel.name !== caption ? channel.name : null },
+                caption,
+                unit ? el('span', { class: 'unit', text: unit }) : null,
+            ),
+            el('span', { class: 'latest', text: last ? shown(last) : '—' }),
         ),
-        numeric ? svg : textValues(points),
+        numeric ? el('div', { class: 'chart-area' }, svg, ...labels) : textValues(points),
         el('span', { class: 'range', text: numeric ? `${range}${spanOf(points)}` : '' }),
     );
 }
@@ -40,7 +61,7 @@ function spanOf(points) {
 function textValues(points) {
     const changes = [];
     for (const point of points) {
-        if (changes.length === 0 || changes[changes.length - 1].raw !== point.raw) {
+        if (changes.length === 0 || shown(changes[changes.length - 1]) !== shown(point)) {
             changes.push(point);
         }
     }
@@ -48,13 +69,19 @@ function textValues(points) {
         .slice(-4)
         .reverse()
         .map((p) =>
-            el('li', {}, el('span', { text: formatValue(p.raw) }), el('time', { text: `since ${formatTime(p.timeMs)}` })),
+            el(
+                'li',
+                { class: p.marker ? 'marker' : null },
+                el('span', { text: shown(p) }),
+                el('time', { text: `since ${formatTime(p.marker ? p.writtenMs : p.timeMs)}` }),
+            ),
         );
     return el('ol', { class: 'text-values' }, ...rows);
 }
 
-// histories: map from source index to SampleHistory; names: source index to name.
-export function renderSamples(container, histories, names) {
+// histories: map from source index to SampleHistory; names: source index to name;
+// channels: source index to its channels ({key, unit, name}) where the service described them.
+export function renderSamples(container, histories, names, channels = new Map()) {
     const indices = [...histories.keys()].sort((a, b) => a - b);
     if (indices.length === 0) {
         container.replaceChildren(el('p', { class: 'placeholder', text: 'No source is configured.' }));
@@ -63,9 +90,9 @@ export function renderSamples(container, histories, names) {
     const sections = indices.map((index) => {
         const history = histories.get(index);
         const sourceName = names.get(index) ?? `Source ${index}`;
-        const channels = history.channelCount();
+        const count = history.channelCount();
         const heading = el('h2', { text: sourceName });
-        if (channels === 0) {
+        if (count === 0) {
             return el(
                 'section',
                 { class: 'source-samples', 'data-index': index },
@@ -74,9 +101,12 @@ export function renderSamples(container, histories, names) {
             );
         }
         const last = history.samples[history.samples.length - 1];
+        const described = channels.get(index) ?? [];
         const cards = [];
-        for (let c = 0; c < channels; ++c) {
-            cards.push(channelCard(sourceName, c, `Channel ${c + 1}`, history.channel(c)));
+        for (let c = 0; c < count; ++c) {
+            cards.push(
+                channelCard(sourceName, c, channelLabel(described, c), described[c] ?? null, history.channel(c)),
+            );
         }
         return el(
             'section',
@@ -87,7 +117,7 @@ export function renderSamples(container, histories, names) {
                 heading,
                 el('span', {
                     class: 'updated',
-                    text: `${history.samples.length} samples, last at ${formatDateTime(last.timeMs)}`,
+                    text: `${history.samples.length} samples, last at ${formatDateTime(last.writtenMs ?? last.timeMs)}`,
                 }),
             ),
             el('div', { class: 'channels' }, ...cards),

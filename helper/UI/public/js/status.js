@@ -9,6 +9,11 @@
 export const READ_COUNTER_SPAN = 10000;
 // A value the service puts in every channel of a sample it could not read.
 export const NO_VALUE_MARKER = 1e-22;
+// The values of the sample a replay delivers at the end of each file, as the sample text
+// carries them: -9999 for whole numbers, -9999.99 for decimals (which the text's five digits
+// round to -10000), "-9999" for texts (read as a number here too).
+const END_OF_FILE_VALUES = new Set([-9999, -9999.99, -10000]);
+export const END_OF_FILE_TEXT = 'end of file';
 
 const INDEXED_KEYS = [
     ['sampling', /^DataSamplingThread::(\d+)$/],
@@ -70,6 +75,9 @@ function describeSource(parts) {
     const processing = parts.processing ?? null;
     const samplingThreadId = sampling ? whole(sampling['Sampling thread ID']) : null;
     const processingThreadId = processing ? whole(processing['Processing thread ID']) : null;
+    // A source with a server of its own says whether that server is connected.
+    const connection = typeof source?.['Connection'] === 'string' ? source['Connection'] : null;
+    const running = samplingThreadId !== null && samplingThreadId > 0;
     return {
         index: parts.index,
         type: sampling?.['Sampling type'] || null,
@@ -86,9 +94,12 @@ function describeSource(parts) {
         processingThreadId,
         unsentSamples: processing ? whole(processing['Number of unsent samples']) : null,
         packetSize: processing ? whole(processing['Packet size']) : null,
-        // The service counts a source as connected while its sampling thread runs; the thread
-        // ends (and the service builds the pipeline anew) when the connection is lost.
-        connected: samplingThreadId !== null && samplingThreadId > 0,
+        // A source is connected while its sampling thread runs (the thread ends, and the service
+        // builds the pipeline anew, when the source is lost) and, for a source with a server,
+        // while that server is connected.
+        connected: running && (connection === null || connection === 'connected'),
+        connection: running ? connection : null,
+        connectionError: running ? source?.['Connection error'] || null : null,
         processingRunning: processingThreadId !== null && processingThreadId > 0,
     };
 }
@@ -176,11 +187,13 @@ export function unambiguousSourceProviders(sources) {
 }
 
 // The per-source figures of the Prometheus text the service offers at /metrics (when it does):
-// a map from source index to {name, samplesRead, connected, fillRatio, capacity, storeSamples}.
+// a map from source index to {name, samplesRead, placeholderSamples, connected, fillRatio,
+// capacity, storeSamples}.
 export function parseMetrics(text) {
     const bySource = new Map();
     const wanted = {
         vantrel_source_samples_read_total: 'samplesRead',
+        vantrel_source_placeholder_samples_total: 'placeholderSamples',
         vantrel_source_connected: 'connected',
         vantrel_ring_buffer_fill_ratio: 'fillRatio',
         vantrel_ring_buffer_capacity_samples: 'capacity',
@@ -212,6 +225,57 @@ function parseLabels(text) {
         labels[match[1]] = match[2].replace(/\\(.)/g, (_, c) => (c === 'n' ? '\n' : c));
     }
     return labels;
+}
+
+// The sources and their channels from GET /api/sources: a map from source index to
+// {name, type, running, channels: [{key, unit, name}]}; channels is empty while a source has no
+// description. null when the document is not one (a service without the route).
+export function sourceDescriptions(document) {
+    if (!present(document) || !Array.isArray(document.sources)) {
+        return null;
+    }
+    const bySource = new Map();
+    for (const source of document.sources) {
+        if (!present(source) || !Number.isInteger(source.index)) {
+            continue;
+        }
+        const described = source.dataDescription?.body?.channelDescriptions;
+        const channels = Array.isArray(described)
+            ? described.filter(present).map((c) => ({
+                  key: typeof c.key === 'string' ? c.key : '',
+                  unit: typeof c.unit === 'string' ? c.unit : '',
+                  name: typeof c.name === 'string' ? c.name : '',
+              }))
+            : [];
+        bySource.set(source.index, {
+            name: typeof source.name === 'string' ? source.name : null,
+            type: typeof source.type === 'string' ? source.type : null,
+            running: source.running === true,
+            channels,
+        });
+    }
+    return bySource;
+}
+
+// A unit worth showing: not empty and not one of the "no unit" marks of recordings.
+export function shownUnit(unit) {
+    const trimmed = typeof unit === 'string' ? unit.trim() : '';
+    return trimmed === '-' ? '' : trimmed;
+}
+
+// The caption of a channel: its key, or "Channel n" (from 1) when it has none.
+export function channelLabel(channels, channelIndex) {
+    const key = channels?.[channelIndex]?.key;
+    return key ? key : `Channel ${channelIndex + 1}`;
+}
+
+// True for the end-of-file sample of a replay: every channel holds the end-of-file value.
+export function isEndOfFileSample(values) {
+    return (
+        Array.isArray(values) &&
+        values.length > 0 &&
+        values.every((v) => (typeof v === 'number' ? END_OF_FILE_VALUES.has(v) : v === '-9999'))
+    );
 }
 
 export function severityOf(message) {
@@ -292,30 +356,41 @@ export function sampleTexts(document) {
 
 // The samples of one source seen so far. The service keeps only the last hundred or so texts
 // and starts its list anew after that, so the page keeps its own, longer history.
+//
+// The end-of-file sample of a replay is no value: it is kept as a marker. It carries the time it
+// was written (now), while the replayed samples carry the times of the recording, so it is
+// placed at the sample that came before it in the service's list, where the file ended.
 export class SampleHistory {
     constructor(limit = 240) {
         this.limit = limit;
         this.samples = [];
-        this.seen = new Set();
+        // Text to sample, for every sample kept.
+        this.seen = new Map();
     }
 
     // Adds the texts not seen before; returns true when something was added.
     add(texts) {
         let added = false;
+        let before = this.lastValueTimeMs();
         for (const text of texts) {
-            if (this.seen.has(text)) {
-                continue;
+            const sample = this.seen.has(text) ? null : parseSampleLine(text);
+            if (sample) {
+                const entry = isEndOfFileSample(sample.values)
+                    ? { ...sample, text, endOfFile: true, writtenMs: sample.timeMs, timeMs: before ?? sample.timeMs }
+                    : { ...sample, text };
+                this.seen.set(text, entry);
+                this.samples.push(entry);
+                added = true;
             }
-            const sample = parseSampleLine(text);
-            if (!sample) {
-                continue;
+            // A text seen before still marks how far the file had come.
+            const known = this.seen.get(text);
+            if (known && !known.endOfFile) {
+                before = known.timeMs;
             }
-            this.seen.add(text);
-            this.samples.push({ ...sample, text });
-            added = true;
         }
         if (added) {
-            this.samples.sort((a, b) => a.timeMs - b.timeMs);
+            // At equal times the sample comes before the end of its file.
+            this.samples.sort((a, b) => a.timeMs - b.timeMs || (a.endOfFile ? 1 : 0) - (b.endOfFile ? 1 : 0));
             while (this.samples.length > this.limit) {
                 this.seen.delete(this.samples.shift().text);
             }
@@ -323,12 +398,35 @@ export class SampleHistory {
         return added;
     }
 
-    // The points of one channel: {timeMs, value}; value null where the sample had no value.
+    lastValueTimeMs() {
+        for (let i = this.samples.length - 1; i >= 0; --i) {
+            if (!this.samples[i].endOfFile) {
+                return this.samples[i].timeMs;
+            }
+        }
+        return null;
+    }
+
+    // The points of one channel: {timeMs, value, raw}; value null where the sample had no number,
+    // raw null too where it had no value at all (a source that was not connected).
+    // An end-of-file sample gives {timeMs, value: null, raw: null, marker: "end of file",
+    // writtenMs}.
     channel(channelIndex) {
         return this.samples.map((sample) => {
+            if (sample.endOfFile) {
+                return {
+                    timeMs: sample.timeMs,
+                    value: null,
+                    raw: null,
+                    marker: END_OF_FILE_TEXT,
+                    writtenMs: sample.writtenMs,
+                };
+            }
             const value = sample.values[channelIndex];
-            const number = typeof value === 'number' && value !== NO_VALUE_MARKER ? value : null;
-            return { timeMs: sample.timeMs, value: number, raw: value };
+            if (value === NO_VALUE_MARKER) {
+                return { timeMs: sample.timeMs, value: null, raw: null };
+            }
+            return { timeMs: sample.timeMs, value: typeof value === 'number' ? value : null, raw: value };
         });
     }
 
