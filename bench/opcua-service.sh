@@ -3,13 +3,20 @@
 # variables in one Read request per cycle at a fixed rate, publish 5-second packets with QoS 1).
 #
 # Usage: bash bench/opcua-service.sh [seconds]   (default 60; each run lasts that long)
+#   BENCH_LOADS="100x100 1000x10 2x5000x10"   the loads to run ([sources x] nodes x rate; this
+#                                             default runs all three)
+#   BENCH_SECURED=0                           leaves out the secured runs
+#   VANTREL_BINARY=PATH                       another vantrel binary (default: build/default/bin/vantrel)
 #
-# For each load (100 nodes at 100 Hz, 1000 nodes at 10 Hz) it starts a fresh test peer
+# For each single-source load (100 nodes at 100 Hz, 1000 nodes at 10 Hz) it starts a fresh test peer
 # (tests/opcua/peer/server.js) and mosquitto on free loopback ports, then runs vantrel and
 # afterwards the bridge (tests/opcua/peer/bridge.js) against that peer, one after the other.
 # Then the same pair runs once more with message security SignAndEncrypt + Basic256Sha256 against
 # a second, secured-only peer: vantrel pins the peer's certificate by its SHA-256 fingerprint, the
 # bridge accepts it; the client certificates of both are made before, in unmeasured warm-ups.
+# The load of 100,000 values/s (2x5000x10: two OPC sources of 5000 nodes at 10 Hz in one vantrel,
+# each against a peer of its own) runs vantrel alone, without security: it is there for the
+# memory (RSS) and the CPU time of a large configuration; the bridge comparison is the other loads'.
 # Measured per run:
 #   cpu/Mval  utime+stime of the process (/proc/<pid>/stat at the end of the run) per million
 #             channel values (cycles x nodes); "steady" counts only the CPU time from the first
@@ -17,7 +24,7 @@
 #   sw/cycle  context switches of all the process's threads per cycle, in the steady window
 #   rate      cycles per second achieved (vantrel: from its schedule line in the service log)
 #   lateness  p50/p99 of the start of a cycle after its scheduled time, in microseconds
-#   RSS       VmRSS shortly before the end of the run
+#   RSS       VmRSS shortly before the end of the run, and the peak (VmHWM)
 #   received  samples that arrived at the broker (a mosquitto_sub subscriber)
 # The last line printed is a JSON summary of the same figures, with the ratios SignAndEncrypt /
 # None for vantrel and bridge / vantrel with SignAndEncrypt.
@@ -35,7 +42,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 2 ]; then
   exit 2
 fi
 
-binary="$repo/build/default/bin/vantrel"
+binary="${VANTREL_BINARY:-$repo/build/default/bin/vantrel}"
 peer="$repo/tests/opcua/peer"
 if [ ! -x "$binary" ]; then
   echo "opcua-service: $binary is missing; build it first (cmake --preset default && cmake --build --preset default)" >&2
@@ -52,7 +59,14 @@ for tool in mosquitto mosquitto_sub mosquitto_pub node python3 openssl; do
   fi
 done
 
-LOADS=("100 100" "1000 10")  # nodes rate
+read -r -a LOADS <<<"${BENCH_LOADS:-100x100 1000x10 2x5000x10}"
+for load in "${LOADS[@]}"; do
+  if ! [[ "$load" =~ ^([0-9]+x)?[0-9]+x[0-9]+$ ]]; then
+    echo "opcua-service: BENCH_LOADS holds '$load'; expected [sources x] nodes x rate, like 2x5000x10" >&2
+    exit 2
+  fi
+done
+SECURED_RUNS="${BENCH_SECURED:-1}"
 SECURED_MODE=SignAndEncrypt  # the message security of the secured runs
 SECURED_POLICY=Basic256Sha256
 STOP_WAIT=30                 # seconds a process gets to end after SIGTERM
@@ -130,11 +144,14 @@ cpu_ticks() {  # pid: sets ticks to utime+stime in clock ticks, or to "" when th
   ticks=$((fields[11] + fields[12]))
 }
 
-rss_kib() {  # pid: sets rss to VmRSS in KiB, or to "" when the process is gone
+rss_kib() {  # pid: sets rss to VmRSS and rss_peak to VmHWM in KiB, or to "" when the process is gone
   local key value unit
-  rss=""
+  rss="" rss_peak=""
   while read -r key value unit; do
-    if [ "$key" = "VmRSS:" ]; then rss="$value"; return 0; fi
+    case "$key" in
+      VmHWM:) rss_peak="$value" ;;
+      VmRSS:) rss="$value"; return 0 ;;
+    esac
   done 2>/dev/null <"/proc/$1/status" || true
 }
 
@@ -218,10 +235,11 @@ start_subscriber() {  # dir port: records "<topic> <length> <payload>" per messa
   exit 1
 }
 
-write_settings() {  # file template broker_port rest_port opc_port nodes rate [mode policy fingerprint]
+write_settings() {  # file template broker_port rest_port opc_ports nodes rate [mode policy fingerprint]
+  # opc_ports: one port per source, separated by commas (sources Bench, Bench2, ...)
   python3 - "$@" <<'EOF'
 import json, sys
-path, template, broker, rest, opc, nodes, rate = sys.argv[1:8]
+path, template, broker, rest, opcs, nodes, rate = sys.argv[1:8]
 security = sys.argv[8:]
 with open(template) as f:
     settings = json.load(f)
@@ -229,13 +247,13 @@ settings["processing"]["sinks"]["mqttWriter"]["mqttAddress"] = "tcp://127.0.0.1:
 settings["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1"
 settings["expert"]["restFullService"]["restServicePort"] = int(rest)
 settings["vantrelSources"] = [{
-    "name": "Bench",
+    "name": "Bench" + (str(index + 1) if index else ""),
     "sourceType": "OPC",
     "address": "opc.tcp://127.0.0.1:" + opc,
     "samplingRate": int(rate),
     "node": [{"key": "D%d" % i, "path": "Bench.Double.%d" % i, "type": "double"}
              for i in range(int(nodes))],
-}]
+} for index, opc in enumerate(opcs.split(","))]
 if security and security[0] != "None":
     source = settings["vantrelSources"][0]
     source["securityMode"], source["securityPolicy"], source["serverCertificateFingerprint"] = security
@@ -251,8 +269,8 @@ EOF
 # RESULT_GRACE seconds after the deadline). Sets the run_* variables.
 watch_run() {  # pid topic deadline_micros [result-file]
   local pid="$1" topic="$2" deadline="$3" result_file="${4:-}" now
-  local ticks rss switches
-  run_first_micros="" run_first_ticks="" run_rss="" run_died=0 run_timed_out=0
+  local ticks rss rss_peak switches
+  run_first_micros="" run_first_ticks="" run_rss="" run_rss_peak="" run_died=0 run_timed_out=0
   run_first_switches="" run_end_switches=""
   while :; do
     if ! kill -0 "$pid" 2>/dev/null; then run_died=1; break; fi
@@ -271,7 +289,7 @@ watch_run() {  # pid topic deadline_micros [result-file]
       break
     fi
     rss_kib "$pid"
-    [ -n "$rss" ] && run_rss="$rss"
+    [ -n "$rss" ] && run_rss="$rss" && run_rss_peak="$rss_peak"
     sleep 0.25
   done
   run_end_micros="$(now_micros)"
@@ -280,11 +298,11 @@ watch_run() {  # pid topic deadline_micros [result-file]
   switch_count "$pid"
   run_end_switches="$switches"
   rss_kib "$pid"
-  [ -n "$rss" ] && run_rss="$rss"
+  [ -n "$rss" ] && run_rss="$rss" && run_rss_peak="$rss_peak"
   return 0
 }
 
-prepare_vantrel() {  # base nodes rate opc_port broker_port security: a fresh development layout
+prepare_vantrel() {  # base nodes rate opc_ports broker_port security: a fresh development layout
   local base="$1" nodes="$2" rate="$3" opc_port="$4" broker_port="$5" security="$6" rest_port
   local settings=("$nodes" "$rate")
   [ "$security" != None ] && settings+=("$security" "$SECURED_POLICY" "$peer_fingerprint")
@@ -330,7 +348,7 @@ warm_up_vantrel() {  # opc_port broker_port
   vantrel_pki="$(dirname "${found#./}")"
 }
 
-run_vantrel() {  # dir nodes rate opc_port broker_port [security]
+run_vantrel() {  # dir nodes rate opc_ports broker_port [security]: opc_ports one per source (a,b)
   local dir="$1" nodes="$2" rate="$3" opc_port="$4" broker_port="$5" security="${6:-None}"
   local base="$dir/vantrel" pid start log
   [ "$security" != None ] && base="$dir/vantrel-$security"
@@ -407,7 +425,7 @@ record() {  # who nodes rate log-or-bridge-output exit-status security: appends 
   CLK_TCK="$CLK_TCK" SUBSCRIBER_FILE="$subscriber_file" END_TICKS="$run_end_ticks" \
   FIRST_TICKS="$run_first_ticks" END_MICROS="$run_end_micros" FIRST_MICROS="$run_first_micros" \
   SERVER_BEFORE="$server_ticks_before" SERVER_AFTER="$server_ticks_after" RSS="$run_rss" \
-  FIRST_SWITCHES="$run_first_switches" END_SWITCHES="$run_end_switches" \
+  FIRST_SWITCHES="$run_first_switches" END_SWITCHES="$run_end_switches" RSS_PEAK="$run_rss_peak" \
     python3 - "$@" <<'EOF' >>"$results"
 import json, os, re, sys
 who, nodes, rate, output, status, security = sys.argv[1:]
@@ -419,12 +437,13 @@ def number(name):
 end_ticks, first_ticks = number("END_TICKS"), number("FIRST_TICKS")
 end_micros, first_micros = number("END_MICROS"), number("FIRST_MICROS")
 server_before, server_after = number("SERVER_BEFORE"), number("SERVER_AFTER")
-rss = number("RSS")
+rss, rss_peak = number("RSS"), number("RSS_PEAK")
 first_switches, end_switches = number("FIRST_SWITCHES"), number("END_SWITCHES")
 
-# Messages at the broker on this run's data topic; the subscriber writes
-# "<topic> <payload length> <payload>\n" per message.
-topic = who + "/Bench/dc/all"
+# Messages at the broker on this run's data topics (one per source: Bench, Bench2, ...); the
+# subscriber writes "<topic> <payload length> <payload>\n" per message.
+topic_pattern = re.compile(re.escape(who) + r"/Bench\d*/dc/all")
+sources = set()
 messages = samples = values = 0
 channel_counts = set()
 timestamps = []
@@ -441,8 +460,9 @@ while pos < len(data):
         break
     payload = data[space2 + 1:space2 + 1 + length]
     pos = space2 + 1 + length + 1
-    if name != topic:
+    if not topic_pattern.fullmatch(name):
         continue
+    sources.add(name)
     body = json.loads(payload)["body"]
     messages += 1
     samples += len(body["timestamp"])
@@ -452,7 +472,7 @@ while pos < len(data):
 
 run = {"who": who, "security": security, "nodes": nodes, "rate": rate, "exitStatus": int(status),
        "messages": messages, "receivedSamples": samples, "receivedValues": values,
-       "channels": sorted(channel_counts), "rssKiB": rss,
+       "channels": sorted(channel_counts), "rssKiB": rss, "peakRssKiB": rss_peak,
        "cpuSeconds": end_ticks / clk if end_ticks is not None else None,
        "serverCpuSeconds": (server_after - server_before) / clk
        if server_before is not None and server_after is not None else None}
@@ -474,10 +494,17 @@ if who == "vantrel":
             run["opcSourceCreated"] = "OPCUASource has been created" in f.read()
     except OSError:
         pass
-    if matches:
-        _, c, s, p50, p99, mx = matches[-1]
-        cycles, seconds = int(c), float(s)
-        lateness = {"p50": int(p50), "p99": int(p99), "max": int(mx)}
+    # One schedule line per source: the cycles add up, the lateness is the worst source's.
+    last = {}
+    for match in matches:
+        last[match[0]] = match
+    if last:
+        lines = list(last.values())
+        cycles = sum(int(line[1]) for line in lines)
+        seconds = max(float(line[2]) for line in lines)
+        lateness = {"p50": max(int(line[3]) for line in lines),
+                    "p99": max(int(line[4]) for line in lines),
+                    "max": max(int(line[5]) for line in lines)}
         run["rateSource"] = "log"
     elif len(timestamps) > 1:
         # No schedule line: the rate from the sample timestamps (microseconds) at the broker.
@@ -498,6 +525,7 @@ else:
         lateness = result["lateness"]
         run["bridgeResult"] = result
         run["rateSource"] = "bridge"
+run["sources"] = max(len(sources), 1)
 run["cycles"] = cycles
 run["rate_achieved"] = cycles / seconds if cycles and seconds else None
 run["lateness"] = lateness
@@ -540,31 +568,35 @@ print()
 print("Whole-service benchmark, %d s per run (cpu in CPU seconds per million channel values;"
       " secured runs: %s, %s)" % (seconds, mode, policy))
 header = ("load", "program", "cpu/Mval", "steady", "sw/cycle", "rate/s", "lateness p50/p99 us",
-          "RSS MiB", "received", "server cpu s")
+          "RSS/peak MiB", "received", "server cpu s")
 rows = [header]
 summary = {"seconds": seconds, "securedMode": mode, "securedPolicy": policy,
            "loadAverageBefore": load_before,
            "loadAverageAfter": load_after, "loads": []}
 loads = []
+def label(sources, nodes, rate):
+    return "%s%d nodes @ %d Hz" % ("%d x " % sources if sources > 1 else "", nodes, rate)
+def mib(kib):
+    return fmt(kib / 1024, 1) if kib else "n/a"
 for run in runs:
-    key = (run["nodes"], run["rate"])
+    key = (run.get("sources", 1), run["nodes"], run["rate"])
     if key not in loads:
         loads.append(key)
-for nodes, rate in loads:
-    entry = {"nodes": nodes, "rate": rate}
+for sources, nodes, rate in loads:
+    entry = {"sources": sources, "nodes": nodes, "rate": rate}
     for run in runs:
-        if (run["nodes"], run["rate"]) != (nodes, rate):
+        if (run.get("sources", 1), run["nodes"], run["rate"]) != (sources, nodes, rate):
             continue
         late = run["lateness"]
         security = run.get("security", "None")
         name = run["who"] + ("" if security == "None" else security)
         rows.append((
-            "%d nodes @ %d Hz" % (nodes, rate),
+            label(sources, nodes, rate),
             run["who"] + ("" if security == "None" else " " + security), fmt(run["cpuPerMillion"]),
             fmt(run["steadyCpuPerMillion"]), fmt(run.get("switchesPerCycle"), 1),
             fmt(run["rate_achieved"], 1),
             "%s/%s" % (late["p50"], late["p99"]) if late else "n/a",
-            fmt(run["rssKiB"] / 1024, 1) if run["rssKiB"] else "n/a",
+            "%s/%s" % (mib(run["rssKiB"]), mib(run.get("peakRssKiB"))),
             "%d samples" % run["receivedSamples"], fmt(run["serverCpuSeconds"]),
         ))
         entry[name] = {
@@ -579,6 +611,7 @@ for nodes, rate in loads:
             "cyclesPerSecond": run["rate_achieved"],
             "latenessMicros": run["lateness"],
             "rssKiB": run["rssKiB"],
+            "peakRssKiB": run.get("peakRssKiB"),
             "messagesReceived": run["messages"],
             "samplesReceived": run["receivedSamples"],
             "valuesReceived": run["receivedValues"],
@@ -612,15 +645,22 @@ for index, row in enumerate(rows):
         print("  ".join("-" * w for w in widths))
 print()
 for entry in summary["loads"]:
-    print("%d nodes @ %d Hz: bridge/vantrel CPU per value %s (steady %s)" % (
-        entry["nodes"], entry["rate"], fmt(entry["bridgeToVantrelCpuRatio"]),
-        fmt(entry["bridgeToVantrelSteadyCpuRatio"])))
-    print("%d nodes @ %d Hz: vantrel %s/None CPU per value %s (steady %s; goal <= 1.3)" % (
-        entry["nodes"], entry["rate"], mode, fmt(entry["vantrelSecuredToNoneCpuRatio"]),
-        fmt(entry["vantrelSecuredToNoneSteadyCpuRatio"])))
-    print("%d nodes @ %d Hz: bridge/vantrel %s CPU per value %s (steady %s; goal >= 10)" % (
-        entry["nodes"], entry["rate"], mode, fmt(entry["bridgeToVantrelSecuredCpuRatio"]),
-        fmt(entry["bridgeToVantrelSecuredSteadyCpuRatio"])))
+    name = label(entry["sources"], entry["nodes"], entry["rate"])
+    if entry.get("bridge"):
+        print("%s: bridge/vantrel CPU per value %s (steady %s; goal >= 10)" % (
+            name, fmt(entry["bridgeToVantrelCpuRatio"]),
+            fmt(entry["bridgeToVantrelSteadyCpuRatio"])))
+    if entry.get("vantrel" + mode):
+        print("%s: vantrel %s/None CPU per value %s (steady %s; goal <= 1.3)" % (
+            name, mode, fmt(entry["vantrelSecuredToNoneCpuRatio"]),
+            fmt(entry["vantrelSecuredToNoneSteadyCpuRatio"])))
+    if entry.get("bridge" + mode):
+        print("%s: bridge/vantrel %s CPU per value %s (steady %s; goal >= 10)" % (
+            name, mode, fmt(entry["bridgeToVantrelSecuredCpuRatio"]),
+            fmt(entry["bridgeToVantrelSecuredSteadyCpuRatio"])))
+    if entry["sources"] > 1 and entry.get("vantrel"):
+        print("%s: vantrel RSS %s MiB at the end, peak %s MiB (goal < 60 MB)" % (
+            name, mib(entry["vantrel"]["rssKiB"]), mib(entry["vantrel"]["peakRssKiB"])))
 print("load average (1 min) %.2f before, %.2f after: other work on the machine skews CPU times"
       % (load_before, load_after))
 print()
@@ -641,7 +681,31 @@ warm_up_vantrel "$opc_port" "$broker_port"
 for pid in "$peer_pid" "$broker_pid"; do stop_process "$pid"; done
 
 for load in "${LOADS[@]}"; do
-  read -r nodes rate <<<"$load"
+  IFS=x read -r -a parts <<<"$load"
+  if [ "${#parts[@]}" = 3 ]; then
+    sources="${parts[0]}" nodes="${parts[1]}" rate="${parts[2]}"
+  else
+    sources=1 nodes="${parts[0]}" rate="${parts[1]}"
+  fi
+  if [ "$sources" -gt 1 ]; then
+    # vantrel alone, one peer per source, without security.
+    dir="$work/load-$sources-$nodes-$rate"
+    read -r -a ports <<<"$(free_ports $((sources + 1)))"
+    broker_port="${ports[$sources]}"
+    opc_ports="$(IFS=,; echo "${ports[*]:0:$sources}")"
+    echo "opcua-service: $sources sources of $nodes nodes at $rate Hz (peers :$opc_ports, broker :$broker_port)"
+    start_broker "$dir/broker" "$broker_port"
+    peer_pids=()
+    for ((s = 0; s < sources; ++s)); do
+      start_peer "$dir/peer-$s" "${ports[$s]}" "$nodes"
+      peer_pids+=("$peer_pid")
+    done
+    start_subscriber "$dir/subscriber" "$broker_port"
+    echo "opcua-service:   vantrel for $seconds s"
+    run_vantrel "$dir" "$nodes" "$rate" "$opc_ports" "$broker_port"
+    for pid in "$subscriber_pid" "${peer_pids[@]}" "$broker_pid"; do stop_process "$pid"; done
+    continue
+  fi
   dir="$work/load-$nodes-$rate"
   read -r opc_port secured_port broker_port <<<"$(free_ports 3)"
   echo "opcua-service: $nodes nodes at $rate Hz (peer :$opc_port, broker :$broker_port)"
@@ -653,6 +717,10 @@ for load in "${LOADS[@]}"; do
   echo "opcua-service:   bridge for $seconds s"
   run_bridge "$dir" "$nodes" "$rate" "$opc_port" "$broker_port"
   for pid in "$subscriber_pid" "$peer_pid"; do stop_process "$pid"; done
+  if [ "$SECURED_RUNS" = 0 ]; then
+    stop_process "$broker_pid"
+    continue
+  fi
 
   echo "opcua-service:   secured peer :$secured_port ($SECURED_MODE, $SECURED_POLICY)"
   start_peer "$dir/peer-secured" "$secured_port" "$nodes" secured

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -104,6 +105,10 @@ int run(int argc, char** argv, PidFile& pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Two allocator arenas for all threads instead of one per thread: with a few dozen threads
+    // handing megabytes of samples and messages to each other, per-thread arenas each keep their
+    // own free memory (15 of 67 MB resident with two sources of 5000 channels).
+    ::mallopt(M_ARENA_MAX, 2);
     blockStopSignals();
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "vantrel";
     const CommandLine commandLine = CommandLine::parse(argc, argv);

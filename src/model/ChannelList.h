@@ -1,12 +1,14 @@
 #pragma once
 
+#include <deque>
 #include <string>
-#include <vector>
 
 #include "model/ChannelDescription.h"
 
 // The ordered channels of a description, with the operations both description classes share.
-// Not synchronised: the owner locks where it needs to.
+// Not synchronised: the owner locks where it needs to. A deque: the channels are pushed one by one
+// (thousands for a large source), and a vector would leave up to half its room unused and copy
+// every description at each growth.
 class ChannelList {
   public:
     void push(const ChannelDescription& channel) { m_channels.push_back(channel); }
@@ -25,5 +27,5 @@ class ChannelList {
     bool operator==(const ChannelList& other) const { return m_channels == other.m_channels; }
 
   private:
-    std::vector<ChannelDescription> m_channels;
+    std::deque<ChannelDescription> m_channels;
 };

@@ -50,7 +50,6 @@ DataSample::DataSample() = default;
 DataSample::DataSample(int channelsNumber)
     : NUMBER_OF_TERMINALS(std::max(channelsNumber, 0)),
       m_sensor_Double_DataVec(slot(NUMBER_OF_TERMINALS), 0.0),
-      m_sensor_String_DataVec(slot(NUMBER_OF_TERMINALS)),
       m_sensor_Type_DataVec(slot(NUMBER_OF_TERMINALS), TYPE_NUMBER) {}
 
 void DataSample::setNumberOfTerminals(int n) {
@@ -60,19 +59,27 @@ void DataSample::setNumberOfTerminals(int n) {
 void DataSample::setValue(int idx, double d) {
     const std::size_t i = slot(idx);
     m_sensor_Double_DataVec[i] = d;
-    m_sensor_String_DataVec[i].clear();
+    if (m_sensor_Type_DataVec[i] == TYPE_STRING) m_sensor_String_DataVec[i].clear();
     m_sensor_Type_DataVec[i] = TYPE_NUMBER;
 }
 
 void DataSample::setValue(int idx, std::string_view str) {
     const std::size_t i = slot(idx);
     m_sensor_Double_DataVec[i] = 0.0;
+    if (m_sensor_String_DataVec.empty())
+        m_sensor_String_DataVec.resize(m_sensor_Double_DataVec.size());
     m_sensor_String_DataVec[i].assign(str);
     m_sensor_Type_DataVec[i] = TYPE_STRING;
 }
 
 void DataSample::fill(double value) {
-    for (int i = 0; i < NUMBER_OF_TERMINALS; ++i) setValue(i, value);
+    const auto end = m_sensor_Double_DataVec.begin() + NUMBER_OF_TERMINALS;
+    std::fill(m_sensor_Double_DataVec.begin(), end, value);
+    std::fill(m_sensor_Type_DataVec.begin(), m_sensor_Type_DataVec.begin() + NUMBER_OF_TERMINALS,
+              static_cast<uint8_t>(TYPE_NUMBER));
+    if (!m_sensor_String_DataVec.empty()) {
+        for (int i = 0; i < NUMBER_OF_TERMINALS; ++i) m_sensor_String_DataVec[slot(i)].clear();
+    }
 }
 
 void DataSample::fill(std::string_view value) {

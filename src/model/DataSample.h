@@ -10,6 +10,8 @@
 // and absolute time. Each channel holds either a number or a text. A value type: it is copied
 // into the ring buffer's preallocated slots, so copy assignment and the setters reuse the
 // storage already there. No locking: a sample is never shared between threads, only copied.
+// A channel costs nine bytes (its number and its kind); the texts take room only once a channel
+// of the sample held a text, since packets hold thousands of samples of thousands of channels.
 //
 // Reading a channel outside 0..size()-1 is fatal: the process ends after the message
 // "Array index <i> out of bound in DataSample[], exiting".
@@ -72,6 +74,14 @@ class DataSample {
     // The end-of-file marker of a replay: relative time exactly 0.0 and a zero sample.
     bool isEndFile() const;
 
+    // The bytes the sample holds on the heap for its channels (texts beyond the string objects
+    // not counted): what keeping a spare sample costs.
+    std::size_t channelBytes() const {
+        return m_sensor_Double_DataVec.capacity() * sizeof(double) +
+               m_sensor_Type_DataVec.capacity() +
+               m_sensor_String_DataVec.capacity() * sizeof(std::string);
+    }
+
     void setDataSampleReadCount(uint16_t count) { m_readCountForTest = count; }
     uint16_t getDataSampleReadCount() const { return m_readCountForTest; }
 
@@ -106,7 +116,8 @@ class DataSample {
     int64_t m_measuringTimeUTC = 0;
     std::string csvLine = "E";
     std::vector<double> m_sensor_Double_DataVec;
+    // Empty until the first text; then one entry per channel, "" for numeric ones.
     std::vector<std::string> m_sensor_String_DataVec;
-    std::vector<int> m_sensor_Type_DataVec;
+    std::vector<uint8_t> m_sensor_Type_DataVec;
     uint16_t m_readCountForTest = 0;
 };

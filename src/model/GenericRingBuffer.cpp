@@ -55,7 +55,17 @@ GenericRingBuffer::Slot GenericRingBuffer::intern_spareSample() {
     }
     Slot spare = std::move(m_spareSamples.back());
     m_spareSamples.pop_back();
+    m_spareBytes -= std::min(m_spareBytes, spare->channelBytes());
     return spare;
+}
+
+void GenericRingBuffer::intern_keepSpare(Slot sample) {
+    const std::size_t bytes = sample->channelBytes();
+    if (!m_spareSamples.empty() && m_spareBytes + bytes > SPARE_BYTES) {
+        return;  // freed here: enough spares of this size are kept
+    }
+    m_spareBytes += bytes;
+    m_spareSamples.push_back(std::move(sample));
 }
 
 GenericRingBuffer::Slot GenericRingBuffer::intern_takeOldest() {
@@ -140,7 +150,7 @@ const DataSample& GenericRingBuffer::getDataSample() {
         return DataSample::EMPTY_SAMPLE;
     }
     if (m_handedOut) {
-        m_spareSamples.push_back(std::move(m_handedOut));
+        intern_keepSpare(std::move(m_handedOut));
     }
     m_handedOut = intern_takeOldest();
     return *m_handedOut;
@@ -153,7 +163,7 @@ std::vector<DataSample> GenericRingBuffer::getAllDataSamples() {
     while (m_bufferUsedSize > 0) {
         Slot oldest = intern_takeOldest();
         samples.push_back(*oldest);
-        m_spareSamples.push_back(std::move(oldest));
+        intern_keepSpare(std::move(oldest));
     }
     return samples;
 }

@@ -31,8 +31,9 @@ struct RingBufferEnvironment {
 // The slots hold sample objects that are recycled: a read hands out the oldest object, which
 // returns to a spare list at the next read, and a write copies into the most recently spared
 // object, reusing its vectors and strings. Steady-state writes therefore do not allocate, the
-// objects in use stay hot in the cache, and the memory follows the most samples ever held at
-// once rather than the capacity.
+// objects in use stay hot in the cache, and the memory follows the samples held rather than the
+// capacity: the spare list keeps at most SPARE_BYTES of samples (a thousand samples of a hundred
+// channels, a score of five thousand), the objects beyond are freed.
 class GenericRingBuffer : public StatusProvider {
   public:
     GenericRingBuffer(uint32_t capacity, std::string sourceName, int indexOfSource = -1,
@@ -72,11 +73,13 @@ class GenericRingBuffer : public StatusProvider {
 
   private:
     static constexpr uint32_t FULL_REPORT_INTERVAL_MS = 1000;
+    static constexpr std::size_t SPARE_BYTES = 1024 * 1024;
     using Slot = std::unique_ptr<DataSample>;
 
     void intern_reportFull();
     void intern_wakeReaderIfDue();
     Slot intern_spareSample();
+    void intern_keepSpare(Slot sample);
     Slot intern_takeOldest();
     int intern_advance(int idx) const;
     uint32_t nowMillis() const;
@@ -93,6 +96,7 @@ class GenericRingBuffer : public StatusProvider {
     const std::string m_sourceNameForBuffer;
     std::vector<Slot> m_bufferArray;   // a sample object per held sample, null otherwise
     std::vector<Slot> m_spareSamples;  // objects ready for the next writes, most recent last
+    std::size_t m_spareBytes = 0;      // channelBytes() of the spare objects
     Slot m_handedOut;                  // the sample whose reference the reader may still use
     const int m_sourceIndex;
     RuntimeTests* m_diagnosis;

@@ -1,8 +1,5 @@
 #include "opcua/BinaryReader.h"
 
-#include <bit>
-#include <cstring>
-
 #include "opcua/StatusCodeError.h"
 #include "opcua/StatusCodes.h"
 
@@ -30,66 +27,7 @@ BinaryReader::BinaryReader(std::string_view bytes, const Limits& limits) : Binar
     m_limits = limits;
 }
 
-void BinaryReader::need(std::size_t n) const {
-    if (n > m_size - m_pos) fail("message ends early");
-}
-
-uint8_t BinaryReader::readByte() {
-    need(1);
-    return m_data[m_pos++];
-}
-
-namespace {
-
-// A little-endian unsigned integer from the bytes at data.
-template <typename T>
-T loadLittleEndian(const uint8_t* data) {
-    T value;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&value, data, sizeof value);
-    } else {
-        value = 0;
-        for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | data[i]);
-    }
-    return value;
-}
-
-}  // namespace
-
-uint16_t BinaryReader::readUInt16() {
-    need(2);
-    const auto value = loadLittleEndian<uint16_t>(m_data + m_pos);
-    m_pos += 2;
-    return value;
-}
-
-uint32_t BinaryReader::readUInt32() {
-    need(4);
-    const auto value = loadLittleEndian<uint32_t>(m_data + m_pos);
-    m_pos += 4;
-    return value;
-}
-
-uint64_t BinaryReader::readUInt64() {
-    need(8);
-    const auto value = loadLittleEndian<uint64_t>(m_data + m_pos);
-    m_pos += 8;
-    return value;
-}
-
-float BinaryReader::readFloat() {
-    const uint32_t bits = readUInt32();
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-double BinaryReader::readDouble() {
-    const uint64_t bits = readUInt64();
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
+void BinaryReader::failShort() { fail("message ends early"); }
 
 std::string BinaryReader::readString() {
     const int32_t length = readInt32();

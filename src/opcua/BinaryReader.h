@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -31,17 +33,21 @@ class BinaryReader {
     std::size_t position() const { return m_pos; }
     bool atEnd() const { return m_pos == m_size; }
 
-    uint8_t readByte();
+    // The fixed-size reads are inline: a Read response is mostly these, once per value.
+    uint8_t readByte() {
+        need(1);
+        return m_data[m_pos++];
+    }
     bool readBoolean() { return readByte() != 0; }
     int8_t readSByte() { return static_cast<int8_t>(readByte()); }
-    uint16_t readUInt16();
+    uint16_t readUInt16() { return readLittleEndian<uint16_t>(); }
     int16_t readInt16() { return static_cast<int16_t>(readUInt16()); }
-    uint32_t readUInt32();
+    uint32_t readUInt32() { return readLittleEndian<uint32_t>(); }
     int32_t readInt32() { return static_cast<int32_t>(readUInt32()); }
-    uint64_t readUInt64();
+    uint64_t readUInt64() { return readLittleEndian<uint64_t>(); }
     int64_t readInt64() { return static_cast<int64_t>(readUInt64()); }
-    float readFloat();
-    double readDouble();
+    float readFloat() { return std::bit_cast<float>(readUInt32()); }
+    double readDouble() { return std::bit_cast<double>(readUInt64()); }
 
     // A String or ByteString: Int32 length, -1 for null (returned as empty), then the bytes.
     std::string readString();
@@ -83,7 +89,25 @@ class BinaryReader {
     void expectEnd() const;
 
   private:
-    void need(std::size_t n) const;
+    void need(std::size_t n) const {
+        if (n > m_size - m_pos) failShort();
+    }
+    [[noreturn]] static void failShort();
+    template <typename T>
+    T readLittleEndian() {
+        need(sizeof(T));
+        T value;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&value, m_data + m_pos, sizeof value);
+        } else {
+            value = 0;
+            for (std::size_t i = sizeof(T); i-- > 0;) {
+                value = static_cast<T>((value << 8) | m_data[m_pos + i]);
+            }
+        }
+        m_pos += sizeof(T);
+        return value;
+    }
 
     const uint8_t* m_data;
     std::size_t m_size;

@@ -19,17 +19,21 @@ constexpr uint8_t HAS_SERVER_PICOSECONDS = 0x20;
 }  // namespace
 
 DataValue decodeDataValue(BinaryReader& reader) {
+    DataValue value;
+    decodeDataValue(reader, value);
+    return value;
+}
+
+void decodeDataValue(BinaryReader& reader, DataValue& value) {
     const BinaryReader::Nesting nesting(reader);
     const uint8_t mask = reader.readByte();
     if (mask & 0xC0) throw StatusCodeError(status::BadDecodingError, "unknown data value fields");
-    DataValue value;
-    if (mask & HAS_VALUE) value.value = decodeVariant(reader);
+    if (mask & HAS_VALUE) decodeVariant(reader, value.value);
     if (mask & HAS_STATUS) value.status = StatusCode{reader.readUInt32()};
     if (mask & HAS_SOURCE_TIMESTAMP) value.sourceTimestamp = DateTime{reader.readInt64()};
     if (mask & HAS_SOURCE_PICOSECONDS) value.sourcePicoseconds = reader.readUInt16();
     if (mask & HAS_SERVER_TIMESTAMP) value.serverTimestamp = DateTime{reader.readInt64()};
     if (mask & HAS_SERVER_PICOSECONDS) value.serverPicoseconds = reader.readUInt16();
-    return value;
 }
 
 void skipDataValue(BinaryReader& reader) {

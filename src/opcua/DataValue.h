@@ -22,6 +22,8 @@ struct DataValue {
 };
 
 DataValue decodeDataValue(BinaryReader& reader);
+// Decodes into a default-constructed data value in place (see decodeVariant).
+void decodeDataValue(BinaryReader& reader, DataValue& out);
 // Steps over an encoded data value without building it (see skipVariant).
 void skipDataValue(BinaryReader& reader);
 void encode(BinaryWriter& writer, const DataValue& value);

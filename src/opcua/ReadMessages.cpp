@@ -57,18 +57,18 @@ ReadResponse decodeReadResponse(BinaryReader& reader) {
     ReadResponse response;
     response.header = decodeResponseHeader(reader);
     const std::size_t results = reader.readArrayLength(1);
-    response.results.reserve(results);
-    for (std::size_t i = 0; i < results; ++i) {
+    // Each value is decoded where it stays: no temporary per value.
+    response.results.resize(results);
+    for (DataValue& result : response.results) {
         const BinaryReader::Mark start = reader.mark();
         try {
-            response.results.push_back(decodeDataValue(reader));
+            decodeDataValue(reader, result);
         } catch (const StatusCodeError& error) {
             if (error.code() != status::BadEncodingLimitsExceeded) throw;
             reader.restore(start);
             skipDataValue(reader);
-            DataValue tooLarge;
-            tooLarge.status = StatusCode{status::BadEncodingLimitsExceeded};
-            response.results.push_back(std::move(tooLarge));
+            result = DataValue{};
+            result.status = StatusCode{status::BadEncodingLimitsExceeded};
         }
     }
     const std::size_t diagnostics = reader.readArrayLength(1);

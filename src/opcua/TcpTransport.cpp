@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,14 +41,9 @@ int remainingMillis(TcpTransport::Clock::time_point deadline) {
 TcpTransport::TcpTransport(const TransportLimits& limits) : m_limits(limits) {
     m_limits.receiveBufferSize = std::max(m_limits.receiveBufferSize, MIN_BUFFER_SIZE);
     m_limits.sendBufferSize = std::max(m_limits.sendBufferSize, MIN_BUFFER_SIZE);
-    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_wakeFd < 0) throw StatusCodeError(status::BadInternalError, "cannot create an eventfd");
 }
 
-TcpTransport::~TcpTransport() {
-    close();
-    ::close(m_wakeFd);
-}
+TcpTransport::~TcpTransport() { close(); }
 
 void TcpTransport::open(const std::string& host, uint16_t port, const std::string& endpointUrl,
                         Clock::time_point deadline) {
@@ -60,7 +55,6 @@ void TcpTransport::open(const std::string& host, uint16_t port, const std::strin
 void TcpTransport::close() {
     if (m_socket >= 0) ::close(m_socket);
     m_socket = -1;
-    m_socketDrained = false;
     m_inboxStart = 0;
     m_inboxEnd = 0;
 }
@@ -113,6 +107,19 @@ void TcpTransport::intern_connectSocket(const std::string& host, uint16_t port,
     }
     const int noDelay = 1;
     ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    // From now on the socket blocks in recv() for at most a slice; sends do not block
+    // (MSG_DONTWAIT) and wait for room with poll().
+    timeval slice{};
+    slice.tv_usec = static_cast<suseconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(RECEIVE_SLICE).count());
+    const int flags = ::fcntl(m_socket, F_GETFL);
+    if (flags < 0 || ::fcntl(m_socket, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) {
+        const std::string error = std::strerror(errno);
+        close();
+        throw DisconnectError(status::BadCommunicationError,
+                              "cannot set up the socket (" + error + ")");
+    }
 }
 
 void TcpTransport::intern_helloAcknowledge(const std::string& endpointUrl,
@@ -155,17 +162,13 @@ void TcpTransport::intern_helloAcknowledge(const std::string& endpointUrl,
     }
 }
 
-void TcpTransport::intern_wait(short events, Clock::time_point deadline, bool interruptible) {
-    pollfd fds[2] = {{m_socket, events, 0}, {m_wakeFd, POLLIN, 0}};
+void TcpTransport::intern_waitWritable(Clock::time_point deadline) {
+    pollfd fd{m_socket, POLLOUT, 0};
     for (;;) {
-        const int ready = ::poll(fds, interruptible ? 2 : 1, remainingMillis(deadline));
+        const int ready = ::poll(&fd, 1, remainingMillis(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) intern_fail(status::BadCommunicationError, std::strerror(errno));
-        if (ready == 0) intern_fail(status::BadTimeout, "no answer from the server in time");
-        if (interruptible && (fds[1].revents & POLLIN)) {
-            // The socket stays open: the interrupted exchange is only abandoned.
-            throw DisconnectError(status::BadRequestInterrupted, "request interrupted");
-        }
+        if (ready == 0) intern_fail(status::BadTimeout, "the server takes nothing in time");
         return;
     }
 }
@@ -173,11 +176,12 @@ void TcpTransport::intern_wait(short events, Clock::time_point deadline, bool in
 void TcpTransport::send(std::string_view bytes, Clock::time_point deadline) {
     if (m_socket < 0) throw DisconnectError(status::BadNotConnected, "send");
     while (!bytes.empty()) {
-        const ssize_t sent = ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(sent));
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            intern_wait(POLLOUT, deadline, false);
+            intern_waitWritable(deadline);
         } else if (sent < 0 && errno == EINTR) {
             continue;
         } else {
@@ -198,21 +202,22 @@ void TcpTransport::intern_fill(std::size_t bytes, Clock::time_point deadline, bo
             m_inboxStart = 0;
         }
         if (m_inbox.size() - m_inboxEnd < READ_SLICE) m_inbox.resize(m_inboxEnd + READ_SLICE);
-        if (m_socketDrained) {
-            // The last read took all there was: wait for more instead of asking in vain.
-            intern_wait(POLLIN, deadline, interruptible);
+        if (interruptible && m_interrupted.load()) {
+            // The socket stays open: the interrupted exchange is only abandoned.
+            throw DisconnectError(status::BadRequestInterrupted, "request interrupted");
         }
+        // Returns what is there at once, or blocks for at most RECEIVE_SLICE.
         const std::size_t space = m_inbox.size() - m_inboxEnd;
         const ssize_t got = ::recv(m_socket, m_inbox.data() + m_inboxEnd, space, 0);
         if (got > 0) {
             m_inboxEnd += static_cast<std::size_t>(got);
-            m_socketDrained = static_cast<std::size_t>(got) < space;
             continue;
         }
-        m_socketDrained = false;
         if (got == 0) intern_fail(status::BadConnectionClosed, "server closed the connection");
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            intern_wait(POLLIN, deadline, interruptible);
+            if (Clock::now() >= deadline) {
+                intern_fail(status::BadTimeout, "no answer from the server in time");
+            }
         } else if (errno != EINTR) {
             intern_fail(status::BadConnectionClosed,
                         std::string("connection lost (") + std::strerror(errno) + ")");
@@ -256,14 +261,8 @@ std::string_view TcpTransport::receive(Clock::time_point deadline, bool interrup
     return chunk;
 }
 
-void TcpTransport::interrupt() {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
-}
+void TcpTransport::interrupt() noexcept { m_interrupted.store(true); }
 
-void TcpTransport::resetInterrupt() {
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &count, sizeof count);
-}
+void TcpTransport::resetInterrupt() noexcept { m_interrupted.store(false); }
 
 }  // namespace opcua

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,10 @@ struct NegotiatedLimits {
 // message chunks in both directions. Every wait has a deadline; a closed socket, a missed
 // deadline, an Error message from the server or a malformed header raise DisconnectError and
 // close the socket. Not thread-safe except for interrupt().
+//
+// Receiving is one blocking recv() per read of the socket, without a poll() before it: the
+// socket's receive timeout is a short slice after which the deadline and the interruption are
+// looked at again, so an interruption ends a wait within that slice.
 class TcpTransport {
   public:
     using Clock = std::chrono::steady_clock;
@@ -47,8 +52,11 @@ class TcpTransport {
     // interrupt() was called (until resetInterrupt()).
     std::string_view receive(Clock::time_point deadline, bool interruptible = false);
 
-    void interrupt();
-    void resetInterrupt();
+    // The longest a blocked receive goes without looking at its deadline and interruption.
+    static constexpr std::chrono::milliseconds RECEIVE_SLICE{20};
+
+    void interrupt() noexcept;
+    void resetInterrupt() noexcept;
 
     const NegotiatedLimits& negotiated() const { return m_negotiated; }
     const TransportLimits& limits() const { return m_limits; }
@@ -56,21 +64,19 @@ class TcpTransport {
   private:
     void intern_connectSocket(const std::string& host, uint16_t port, Clock::time_point deadline);
     void intern_helloAcknowledge(const std::string& endpointUrl, Clock::time_point deadline);
-    void intern_wait(short events, Clock::time_point deadline, bool interruptible);
+    void intern_waitWritable(Clock::time_point deadline);
     void intern_fill(std::size_t bytes, Clock::time_point deadline, bool interruptible);
     [[noreturn]] void intern_fail(uint32_t code, const std::string& what);
 
     TransportLimits m_limits;
     NegotiatedLimits m_negotiated;
     int m_socket = -1;
-    int m_wakeFd = -1;
+    std::atomic<bool> m_interrupted{false};
     // Received bytes not yet handed out lie in m_inbox[m_inboxStart, m_inboxEnd); the buffer only
     // grows (to about a chunk plus one read), so reads do not clear memory each time.
     std::string m_inbox;
     std::size_t m_inboxStart = 0;
     std::size_t m_inboxEnd = 0;
-    // The last recv() returned less than it could take: the socket had nothing more then.
-    bool m_socketDrained = false;
 };
 
 }  // namespace opcua

@@ -224,6 +224,12 @@ bool Variant::operator==(const Variant& other) const {
 }
 
 Variant decodeVariant(BinaryReader& reader) {
+    Variant value;
+    decodeVariant(reader, value);
+    return value;
+}
+
+void decodeVariant(BinaryReader& reader, Variant& out) {
     const BinaryReader::Nesting nesting(reader);
     const uint8_t mask = reader.readByte();
     const uint8_t typeNumber = mask & TYPE_MASK;
@@ -233,11 +239,34 @@ Variant decodeVariant(BinaryReader& reader) {
     const bool hasDimensions = (mask & FLAG_DIMENSIONS) != 0;
     if (type == BuiltinType::Null) {
         if (mask != 0) fail("flags on an empty variant");
-        return Variant();
+        out = Variant();
+        return;
     }
     if (!isArray) {
         if (hasDimensions) fail("dimensions on a scalar variant");
-        return Variant(decodeScalar(reader, type));
+        // The common scalars go straight into place; the rest through decodeScalar.
+        switch (type) {
+            case BuiltinType::Double:
+                out.m_scalar.emplace<double>(reader.readDouble());
+                break;
+            case BuiltinType::Float:
+                out.m_scalar.emplace<float>(reader.readFloat());
+                break;
+            case BuiltinType::Int32:
+                out.m_scalar.emplace<int32_t>(reader.readInt32());
+                break;
+            case BuiltinType::Boolean:
+                out.m_scalar.emplace<bool>(reader.readBoolean());
+                break;
+            default:
+                out.m_scalar = decodeScalar(reader, type);
+                break;
+        }
+        out.m_type = type;
+        out.m_isArray = false;
+        out.m_elements.clear();
+        out.m_dimensions.clear();
+        return;
     }
 
     const std::size_t count = reader.readArrayLength(minimumEncodedSize(type));
@@ -259,7 +288,7 @@ Variant decodeVariant(BinaryReader& reader) {
         }
         if (rank == 0 || product != count) fail("array dimensions do not match the length");
     }
-    return Variant(type, std::move(elements), std::move(dimensions));
+    out = Variant(type, std::move(elements), std::move(dimensions));
 }
 
 void skipVariant(BinaryReader& reader) {

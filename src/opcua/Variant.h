@@ -88,6 +88,8 @@ class Variant {
     bool operator==(const Variant& other) const;
 
   private:
+    friend void decodeVariant(BinaryReader& reader, Variant& out);
+
     BuiltinType m_type = BuiltinType::Null;
     bool m_isArray = false;
     Scalar m_scalar;
@@ -96,6 +98,9 @@ class Variant {
 };
 
 Variant decodeVariant(BinaryReader& reader);
+// Decodes into an empty variant in place: a scalar number is stored without building and moving
+// a temporary, which a Read response of thousands of values does for each of them.
+void decodeVariant(BinaryReader& reader, Variant& out);
 // Steps over an encoded variant without building it, so the reader's array limits do not
 // apply; only the message's own bounds do.
 void skipVariant(BinaryReader& reader);

@@ -1,13 +1,16 @@
 #include "output/DataProcessingThread.h"
 
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
+#include <cstdint>
 #include <sstream>
 
 #include "diagnosis/DiagnosisCodes.h"
@@ -25,8 +28,8 @@ using namespace diagnosis;
 
 namespace {
 
-// An empty buffer is waited on until a batch of samples is there (a packet's worth, at most a
-// quarter of the buffer) or this time is over, for the checks of an idle source below: the
+// An empty buffer is waited on until a batch of samples is there (wakeBatchFor below) or this
+// time is over, for the checks of an idle source below: the
 // thread is not woken for every sample.
 constexpr auto IDLE_CHECK_INTERVAL = std::chrono::milliseconds(250);
 constexpr int64_t STARVATION_SECONDS = 4;
@@ -37,6 +40,25 @@ const char* const WRONG_TYPE_TEXT =
 
 std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
 
+// Packets come and go in large blocks (five seconds of thousands of channels are megabytes of
+// samples and text), allocated and freed by different threads, and the allocator keeps the
+// freed pages of its per-thread arenas (and the holes the start-up left) for itself. After a
+// batch they go back to the system, at most once per interval in the whole process: a trim
+// costs a walk over the free lists, far less than a millisecond per interval.
+constexpr int64_t MEMORY_RELEASE_INTERVAL_MILLIS = 5000;
+
+void releaseFreedMemoryIfDue() {
+    static std::atomic<int64_t> lastRelease{0};
+    using namespace std::chrono;
+    const int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    int64_t last = lastRelease.load();
+    if (now - last < MEMORY_RELEASE_INTERVAL_MILLIS ||
+        !lastRelease.compare_exchange_strong(last, now)) {
+        return;
+    }
+    ::malloc_trim(0);
+}
+
 // A packet is five seconds of samples. A recording is registered with rate 1 but delivers a
 // line every cycle, so its packet is five seconds of replay; at rate 1 it would be 50 ms and
 // per-channel mode would publish a message per channel twenty times a second.
@@ -46,6 +68,20 @@ int packetSizeFor(GenericDataDescription& description) {
         return static_cast<int>(1000000 / FILE_IMPORT_CYCLE_MICROS) * PACKET_SECONDS;
     }
     return description.getSamplingRate() * PACKET_SECONDS;
+}
+
+// The samples the thread waits for before it wakes: a packet's worth, at most a quarter of the
+// buffer, and at most about WAKE_BATCH_BYTES of channel values, so that sources of thousands of
+// channels do not hold five seconds of samples in the buffer on top of those in the packet.
+constexpr std::size_t WAKE_BATCH_BYTES = 1024 * 1024;
+
+uint32_t wakeBatchFor(int packetSize, uint32_t capacity, int channels) {
+    const std::size_t sampleBytes =
+        static_cast<std::size_t>(std::max(channels, 1)) * (sizeof(double) + 1);
+    const auto byBytes = static_cast<uint32_t>(
+        std::clamp<std::size_t>(WAKE_BATCH_BYTES / sampleBytes, 1, UINT32_MAX));
+    return std::min({static_cast<uint32_t>(std::max(packetSize, 1)),
+                     std::max<uint32_t>(capacity / 4, 1), byBytes});
 }
 
 }  // namespace
@@ -181,9 +217,8 @@ void DataProcessingThread::run() {
                 std::lock_guard<std::mutex> lock(m_sinkMutex);
                 m_sink->flushPending(m_packetSize);
             }
-            const uint32_t batch =
-                std::min<uint32_t>(static_cast<uint32_t>(std::max(m_packetSize, 1)),
-                                   std::max<uint32_t>(m_samplingBuffer->getCapacity() / 4, 1));
+            const uint32_t batch = wakeBatchFor(m_packetSize, m_samplingBuffer->getCapacity(),
+                                                m_datadescriptor->getNumberOfChannels());
             m_samplingBuffer->waitForSamples(
                 batch, std::chrono::steady_clock::now() + IDLE_CHECK_INTERVAL);
             continue;
@@ -195,12 +230,15 @@ void DataProcessingThread::run() {
         }
         // The sink takes a copy; the slot stays valid until the next read.
         DataSample& sample = const_cast<DataSample&>(m_samplingBuffer->getDataSample());
-        std::lock_guard<std::mutex> lock(m_sinkMutex);
-        if (m_processingType == processing::GRPC_SINGLETON) {
-            m_sink->dataInput(m_processingThreadIndex, sample, m_packetSize);
-        } else {
-            m_sink->dataInput(sample, m_packetSize);
+        {
+            std::lock_guard<std::mutex> lock(m_sinkMutex);
+            if (m_processingType == processing::GRPC_SINGLETON) {
+                m_sink->dataInput(m_processingThreadIndex, sample, m_packetSize);
+            } else {
+                m_sink->dataInput(sample, m_packetSize);
+            }
         }
+        if (m_samplingBuffer->isEmpty()) releaseFreedMemoryIfDue();
     }
 
     // What the sampling side left in the buffer goes to the sink, which keeps it.

@@ -96,6 +96,7 @@ qarvMultithreadedMQTTHelper::qarvMultithreadedMQTTHelper(GenericDataDescription*
       m_registry(registry != nullptr ? registry : VantrelMetaInformation::getInstance()),
       m_shutdown(shutdown != nullptr ? shutdown : ShutdownEngine::instance()),
       m_footer("}") {
+    m_valueCharsEstimate.store(EXPECTED_VALUE_CHARS);
     try {
         m_qarvUri = m_registry->getSource(m_sinkIndex);
     } catch (const std::out_of_range&) {
@@ -110,8 +111,7 @@ qarvMultithreadedMQTTHelper::qarvMultithreadedMQTTHelper(GenericDataDescription*
         {"message_type", "MQTT"}, {"key", "DataContent"}, {"source_id", m_uriJson}};
 
     m_header_dd = createHeader(CREATE_DATA_DESCRIPTION_FOR_MQTT);
-    m_body_dd = createBodyForDataDescription();
-    m_datadescriptionString = m_header_dd + m_body_dd + m_footer;
+    m_datadescriptionString = m_header_dd + createBodyForDataDescription() + m_footer;
     m_header_dc = createHeader(CREATE_DATA_CONTENT_FOR_MQTT);
 
     const int channels = numberOfChannels();
@@ -253,7 +253,16 @@ std::string qarvMultithreadedMQTTHelper::createBodyNode(std::vector<DataSample>&
     }
 
     if (!renderInParallel(samples, false)) return "";
-    return assembleBody(samples, sourceName, m_channelStrings);
+    std::string body = assembleBody(samples, sourceName, m_channelStrings);
+    // The next packet's channels reserve about what this one's values took, and the channel
+    // texts are not kept between packets: with thousands of channels they are megabytes.
+    const std::size_t values = samples.size() * slot(numberOfChannels());
+    if (values > 0) {
+        const std::size_t perValue = body.size() / values + 2;
+        m_valueCharsEstimate.store(std::clamp<std::size_t>(perValue, 4, EXPECTED_VALUE_CHARS));
+    }
+    for (std::string& channel : m_channelStrings) std::string().swap(channel);
+    return body;
 }
 
 bool qarvMultithreadedMQTTHelper::renderInParallel(const std::vector<DataSample>& samples,
@@ -437,7 +446,8 @@ bool qarvMultithreadedMQTTHelper::renderChannelObject(const std::vector<DataSamp
                                                       int channel, std::string& out,
                                                       bool honourShutdown) const {
     out.clear();
-    out.reserve(samples.size() * EXPECTED_VALUE_CHARS + m_channelKeys[slot(channel)].size() + 32);
+    out.reserve(samples.size() * m_valueCharsEstimate.load() + m_channelKeys[slot(channel)].size() +
+                32);
     out += "{ \"key\": \"";
     out += m_channelKeys[slot(channel)];
     out += "\", \"value\": [";

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -94,14 +95,16 @@ class qarvMultithreadedMQTTHelper {
         std::vector<std::string> values;
         std::vector<int64_t> timeStamps;
     };
+    // Lists, not deques: an empty deque already allocates half a kilobyte, and there is one
+    // queue of each kind per channel, also in all-channel mode where they stay empty.
     struct PendingChannel {
-        std::deque<PendingPacket> packets;
+        std::list<PendingPacket> packets;
         // In m_readyChannels or held by a worker; keeps one channel on one worker at a time,
         // so its messages stay in order.
         bool scheduled = false;
     };
     struct WaitingResults {
-        std::deque<std::string> messages;
+        std::list<std::string> messages;
         bool overflowLogged = false;
     };
 
@@ -147,7 +150,6 @@ class qarvMultithreadedMQTTHelper {
     std::map<std::string, std::string> m_headerDDObjects;
     std::map<std::string, std::string> m_headerDCObjects;
     std::string m_header_dd;
-    std::string m_body_dd;
     std::string m_footer;
     std::string m_datadescriptionString;
     std::string m_header_dc;
@@ -161,6 +163,8 @@ class qarvMultithreadedMQTTHelper {
     bool m_renderMessages = false;
     int m_channelsPerClaim = 1;
     std::string m_packetStamps;  // the timestamp member of the per-channel messages
+    // Characters per value that a channel object reserves, learned from the last packet.
+    std::atomic<std::size_t> m_valueCharsEstimate{0};
     int m_nextChannelToRender = 0;
     int m_channelsInFlight = 0;
     int m_channelsRendered = 0;

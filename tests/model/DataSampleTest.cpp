@@ -454,6 +454,31 @@ TEST(DataSampleTest, CopiesAreIndependentValues) {
     }
 }
 
+TEST(DataSampleTest, TextsSurviveCopiesBetweenSamplesWithAndWithoutTexts) {
+    // Numbers only: such a sample keeps no text storage; copied over a slot that held texts,
+    // no text of the slot may show through, and the other way round every text arrives.
+    DataSample numbers(3);
+    numbers.setValue(0, 1.5);
+    numbers.setValue(2, -3.0);
+    DataSample texts(3);
+    texts.setValue(0, "a");
+    texts.setValue(1, 2.0);
+    texts.setValue(2, "c");
+
+    DataSample slot = texts;
+    slot = numbers;
+    expectChannels(slot, {number(1.5), number(0.0), number(-3.0)});
+    slot.setValue(1, "late text");
+    expectChannels(slot, {number(1.5), text("late text"), number(-3.0)});
+    slot = texts;
+    expectChannels(slot, {text("a"), number(2.0), text("c")});
+    slot.fill(4.0);
+    expectChannels(slot, {number(4.0), number(4.0), number(4.0)});
+    EXPECT_TRUE(DataSample(3).zeroSample());
+    slot.fill(0.0);
+    EXPECT_TRUE(slot.zeroSample());
+}
+
 // Reading outside the channel range ends the process with the index in the message.
 TEST(DataSampleDeathTest, IndexOutsideTheChannelsEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -128,6 +128,19 @@ TEST(OpcuaBinaryCodecTest, VariantsOfEveryBuiltinTypeDecodeAndEncodeAsOnTheWire)
         EXPECT_EQ(decoded.type(), c.value.type());
         EXPECT_EQ(decoded.isArray(), c.value.isArray());
         EXPECT_EQ(hex(encoded(c.value)), hex(c.wire));
+
+        // Decoded in place over a variant that held a matrix and a scalar before: nothing of
+        // those may remain.
+        for (Variant target :
+             {Variant(BuiltinType::Byte, {Scalar(uint8_t{1}), Scalar(uint8_t{2})}, {1, 2}),
+              Variant(Scalar(std::string("before")))}) {
+            BinaryReader again(c.wire);
+            decodeVariant(again, target);
+            EXPECT_TRUE(again.atEnd());
+            EXPECT_TRUE(target == c.value);
+            EXPECT_EQ(target.isArray(), c.value.isArray());
+            EXPECT_EQ(hex(encoded(target)), hex(c.wire));
+        }
     }
 }
 
