@@ -225,6 +225,11 @@ void AsyncMQTTWriter::clear(int code) {
     m_diagnosis->clearSelfDiagnosisMessageByNumber(code, m_processingThreadIndex);
 }
 
+bool AsyncMQTTWriter::clearTakes(int code) {
+    clear(code);
+    return !m_diagnosis->isActive(code, m_processingThreadIndex);
+}
+
 // The publishing thread runs from construction; the client exists once m_clientReady is set.
 bool AsyncMQTTWriter::isConnected() const {
     return m_clientReady.load(std::memory_order_acquire) && m_client->is_connected();
@@ -318,9 +323,7 @@ void AsyncMQTTWriter::updateStoreDiagnosis() {
     if (problem == m_raisedStoreProblem) {
         // A clear within the message's hold time leaves it active: it is asked again.
         if (problem.empty() && m_clearStoreDiagnosis) {
-            clear(MQTT_STORE_DEGRADED);
-            m_clearStoreDiagnosis =
-                m_diagnosis->isActive(MQTT_STORE_DEGRADED, m_processingThreadIndex);
+            m_clearStoreDiagnosis = !clearTakes(MQTT_STORE_DEGRADED);
         }
         return;
     }
@@ -329,8 +332,7 @@ void AsyncMQTTWriter::updateStoreDiagnosis() {
         log()->info("MQTT sink {} : the store at {} is written again", m_processingThreadIndex,
                     m_storeFolder);
         log()->flush();
-        clear(MQTT_STORE_DEGRADED);
-        m_clearStoreDiagnosis = m_diagnosis->isActive(MQTT_STORE_DEGRADED, m_processingThreadIndex);
+        m_clearStoreDiagnosis = !clearTakes(MQTT_STORE_DEGRADED);
     } else {
         log()->warn("MQTT sink {} : {}", m_processingThreadIndex, problem);
         log()->flush();
@@ -536,12 +538,9 @@ void AsyncMQTTWriter::connectFailed(const MqttConnectFailure& failure) {
 
 void AsyncMQTTWriter::clearConnectMessages() {
     if (!m_connectMessagesToClear) return;
-    clear(MQTT_CONNECT_FAILED);
-    clear(MQTT_CONNECTION_LOST);
-    if (!m_diagnosis->isActive(MQTT_CONNECT_FAILED, m_processingThreadIndex) &&
-        !m_diagnosis->isActive(MQTT_CONNECTION_LOST, m_processingThreadIndex)) {
-        m_connectMessagesToClear = false;
-    }
+    const bool connectFailedGone = clearTakes(MQTT_CONNECT_FAILED);
+    const bool connectionLostGone = clearTakes(MQTT_CONNECTION_LOST);
+    if (connectFailedGone && connectionLostGone) m_connectMessagesToClear = false;
 }
 
 void AsyncMQTTWriter::superviseConnection() {

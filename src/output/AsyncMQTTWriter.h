@@ -117,6 +117,8 @@ class AsyncMQTTWriter : public DataSink {
     void warnChangedTopic(const std::string& wanted, const std::string& used);
     void raise(int code, const std::string& text);
     void clear(int code);
+    // Clears and tells whether the message is gone (a clear within its hold time is not).
+    bool clearTakes(int code);
 
     const int m_processingThreadIndex;
     GenericDataDescription* m_datadescriptor;

@@ -41,6 +41,21 @@ class MqttWriterStoreTest : public testing::Test, public MqttSourceFixture {
         }
     }
 
+    // With the broker away, `count` samples of one channel go to the store; then the
+    // description gains a second channel and the broker comes back.
+    void storeOneChannelThenAddASecond(MosquittoBroker& broker, const MqttWriterSettings& settings,
+                                       int count, int packetSize) {
+        description->pushChannel(channel("Ch01"));
+        broker.stop();
+        {
+            auto writer = startWriter(settings);
+            feed(*writer, count, packetSize);
+            writer->stop();
+        }
+        description->pushChannel(channel("Ch02", "Feed"));
+        broker.start();
+    }
+
     static std::string logText() {
         return testsupport::readFile(LoggerUtils::getInstance()->filePath());
     }
@@ -52,19 +67,11 @@ class MqttWriterStoreTest : public testing::Test, public MqttSourceFixture {
 // built under; the packets of the new run after the new one, which is the retained one at the
 // end.
 TEST_F(MqttWriterStoreTest, StoredPacketsGoOutUnderTheirOwnDescription) {
-    description->pushChannel(channel("Ch01"));
     MosquittoBroker broker;
-    broker.stop();
     MqttWriterSettings settings;
     settings.address = broker.address();
     int packetSize = 10;
-    {
-        auto writer = startWriter(settings);
-        feed(*writer, 20, packetSize);
-        writer->stop();
-    }
-    description->pushChannel(channel("Ch02", "Feed"));
-    broker.start();
+    storeOneChannelThenAddASecond(broker, settings, 20, packetSize);
     MqttSubscriber live(broker, "vantrel/Line1/#");
     auto writer = startWriter(settings);
     ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 2));
@@ -97,19 +104,11 @@ TEST_F(MqttWriterStoreTest, StoredPacketsGoOutUnderTheirOwnDescription) {
 // Nothing new is stored meanwhile: once the old packets are out, the current description is
 // the retained one again.
 TEST_F(MqttWriterStoreTest, TheCurrentDescriptionIsRetainedOnceOldPacketsAreOut) {
-    description->pushChannel(channel("Ch01"));
     MosquittoBroker broker;
-    broker.stop();
     MqttWriterSettings settings;
     settings.address = broker.address();
     int packetSize = 10;
-    {
-        auto writer = startWriter(settings);
-        feed(*writer, 10, packetSize);
-        writer->stop();
-    }
-    description->pushChannel(channel("Ch02", "Feed"));
-    broker.start();
+    storeOneChannelThenAddASecond(broker, settings, 10, packetSize);
     MqttSubscriber live(broker, "vantrel/Line1/dd");
     auto writer = startWriter(settings);
     ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dd", 2)) << "the old one, then the current";
