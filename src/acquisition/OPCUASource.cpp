@@ -152,7 +152,6 @@ void OPCUASource::inflateOpcNodes() {
         if (GenericDataDescription* description = m_ptrToPtrDataDescription->get()) {
             description->pushChannel(channel);
         }
-        NodesId.push_back(entry.Path);
 
         const std::optional<opcua::NodeId> node = OpcNodeList::nodeOfPath(entry.Path);
         if (node) {
@@ -571,9 +570,9 @@ std::string OPCUASource::status() {
     tree.put("Source name", "OPC Source");
     tree.put("Sample Number(1-10000)", getReadCount());
     tree.put("OPC Address", m_displayAddress);
-    for (std::size_t i = 0; i < NodesId.size(); ++i) {
+    for (std::size_t i = 0; i < m_SourceEntryVec.size(); ++i) {
         tree.put(boost::property_tree::ptree::path_type("Entry[" + std::to_string(i) + "]", '\0'),
-                 NodesId[i]);
+                 m_SourceEntryVec[i].Path);
     }
     // Beyond the members every source kind shows: whether the server is connected now.
     std::string error;
