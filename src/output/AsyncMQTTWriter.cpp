@@ -19,7 +19,9 @@
 #include "output/JsonText.h"
 #include "output/MqttClientTrace.h"
 #include "output/MqttConnectFailure.h"
+#include "output/MqttSinkClock.h"
 #include "output/MqttStateMessage.h"
+#include "output/MqttTopic.h"
 #include "output/StoreFolderName.h"
 #include "output/qarvMultithreadedMQTTHelper.h"
 #include "settings/SettingsHelper.h"
@@ -58,38 +60,10 @@ constexpr int64_t PARTIAL_PACKET_IDLE_MILLIS = 5000;
 constexpr int64_t CONNECT_RETRY_MILLIS = 500;
 // A connection that keeps failing is logged at most this often.
 constexpr int64_t CONNECT_ERROR_LOG_MILLIS = 60000;
-// Losses of one kind that keep coming are logged at most this often, with their count.
-constexpr int64_t LOSS_LOG_MILLIS = 10000;
 // How often a store whose last write failed is probed while the broker takes every packet.
 constexpr int64_t WRITE_PROBE_MILLIS = 30000;
 
-int64_t steadyMillis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-int64_t nowMillis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
-
-bool isAllChannelTopic(const std::string& topic) {
-    static const std::string ALL = "/dc/all";
-    return topic.size() >= ALL.size() &&
-           topic.compare(topic.size() - ALL.size(), ALL.size(), ALL) == 0;
-}
-
-// A name as topic text: UTF-8, with the wildcards "+" and "#" and NUL (which the broker answers
-// by closing the connection) replaced by "_", and "/" too unless the text may span levels.
-std::string topicText(const std::string& name, bool levels) {
-    std::string text = utf8text::toUtf8(name);
-    for (char& c : text) {
-        if (c == '+' || c == '#' || c == '\0' || (!levels && c == '/')) c = '_';
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -107,6 +81,8 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
                                                    : RuntimeTests::instance()),
       m_shutdown(environment.shutdown != nullptr ? environment.shutdown
                                                  : ShutdownEngine::instance()),
+      m_sink(*m_diagnosis, processingThreadIndex),
+      m_lossLog(m_sink, *m_registry),
       m_setup(settings) {
     sink_Type = processing::MQTT;
     initializeAsyncMQTTWriter(settings);
@@ -127,9 +103,9 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
         } catch (const std::out_of_range&) {
             break;  // channels removed meanwhile
         }
-        m_channelTopics.push_back(m_topic + "/dc/" + topicText(key, false));
-        if (topicText(key, false) != key) {
-            warnChangedTopic(m_topic + "/dc/" + key, m_channelTopics.back());
+        m_channelTopics.push_back(mqtttopic::channel(m_topic, key));
+        if (mqtttopic::text(key, false) != key) {
+            warnChangedTopic(mqtttopic::requestedChannel(m_topic, key), m_channelTopics.back());
         }
     }
     {
@@ -144,29 +120,18 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
 
 void AsyncMQTTWriter::initializeAsyncMQTTWriter(const MqttWriterSettings& settings) {
     m_client_ID = settings.clientId + std::to_string(m_processingThreadIndex) + "_" +
-                  std::to_string(nowMillis());
+                  std::to_string(mqttclock::systemMillis());
     m_address = settings.address;
-    m_userName = settings.userName;
-    m_passwort = settings.password;
     const std::string source = m_registry->getSource(m_processingThreadIndex);
-    const std::string wanted =
-        settings.topicPrefix.empty() ? source : settings.topicPrefix + "/" + source;
-    m_topic = settings.topicPrefix.empty()
-                  ? topicText(source, false)
-                  : topicText(settings.topicPrefix, true) + "/" + topicText(source, false);
+    const std::string wanted = mqtttopic::requestedSource(settings.topicPrefix, source);
+    m_topic = mqtttopic::source(settings.topicPrefix, source);
     if (m_topic != wanted) warnChangedTopic(wanted, m_topic);
-    m_stateTopic = m_topic + "/state";
+    m_stateTopic = mqtttopic::state(m_topic);
     m_allChannel = settings.allChannel;
     m_storeMaxMegabytes = settings.storeMaxMegabytes;
-    // A relative folder is taken below the service's data directory.
-    std::string root = settings.storeDirectory;
-    if (root.empty()) {
-        root = FileAndDirectoryNameFactory::baseDirectory() + "store/" +
-               FileAndDirectoryNameFactory::getApplicationName();
-    } else if (root.front() != '/') {
-        root = FileAndDirectoryNameFactory::baseDirectory() + root;
-    }
-    if (root.back() != '/') root += '/';
+    const std::string root =
+        StoreFolderName::root(settings.storeDirectory, FileAndDirectoryNameFactory::baseDirectory(),
+                              FileAndDirectoryNameFactory::getApplicationName());
     m_storeFolder = root + StoreFolderName::forSource(source);
     // The folder an earlier version named after the cleaned source name alone is taken over,
     // with what it holds (its packets carry their own topics).
@@ -216,20 +181,6 @@ void AsyncMQTTWriter::warnChangedTopic(const std::string& wanted, const std::str
     log()->flush();
 }
 
-void AsyncMQTTWriter::raise(int code, const std::string& text) {
-    m_diagnosis->notifyNewSelfDiagnosisMessage(code, m_processingThreadIndex, text,
-                                               RuntimeTests::CRITICAL, false, 5000);
-}
-
-void AsyncMQTTWriter::clear(int code) {
-    m_diagnosis->clearSelfDiagnosisMessageByNumber(code, m_processingThreadIndex);
-}
-
-bool AsyncMQTTWriter::clearTakes(int code) {
-    clear(code);
-    return !m_diagnosis->isActive(code, m_processingThreadIndex);
-}
-
 // The publishing thread runs from construction; the client exists once m_clientReady is set.
 bool AsyncMQTTWriter::isConnected() const {
     return m_clientReady.load(std::memory_order_acquire) && m_client->is_connected();
@@ -240,9 +191,6 @@ size_t AsyncMQTTWriter::unsentSamples() const {
 }
 
 void AsyncMQTTWriter::start() {
-    using namespace std::chrono;
-    m_startTime = static_cast<int32_t>(
-        duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
     openStore();
     preparePublish();
 }
@@ -289,7 +237,7 @@ void AsyncMQTTWriter::openStore() {
     if (damaged.packets > 0) {
         log()->warn("MQTT sink {} : the store at {} had damaged records: {}",
                     m_processingThreadIndex, m_storeFolder, damaged.reason);
-        if (damaged.samples > 0 || damaged.bytes > 0) reportLoss(damaged, true);
+        if (damaged.samples > 0 || damaged.bytes > 0) m_lossLog.report(damaged, true);
     }
     log()->flush();
     updateStoreDiagnosis();
@@ -300,10 +248,11 @@ void AsyncMQTTWriter::openStore() {
 void AsyncMQTTWriter::updateStoreDiagnosis() {
     std::unique_lock<std::mutex> lock(m_storeDiagnosisMutex);
     if (m_store->onDisk() && !m_store->lastWriteError().empty() && isConnected() &&
-        m_store->packets() == 0 && steadyMillis() - m_lastWriteProbeMillis >= WRITE_PROBE_MILLIS) {
+        m_store->packets() == 0 &&
+        mqttclock::steadyMillis() - m_lastWriteProbeMillis >= WRITE_PROBE_MILLIS) {
         // Nothing is written while the broker takes every packet: whether the disk has room
         // again is asked with a probe of a packet's size.
-        m_lastWriteProbeMillis = steadyMillis();
+        m_lastWriteProbeMillis = mqttclock::steadyMillis();
         m_store->probeWrite(
             static_cast<size_t>(std::max<uint64_t>(m_lastPacketBytes.load(), 4096)));
     }
@@ -323,7 +272,7 @@ void AsyncMQTTWriter::updateStoreDiagnosis() {
     if (problem == m_raisedStoreProblem) {
         // A clear within the message's hold time leaves it active: it is asked again.
         if (problem.empty() && m_clearStoreDiagnosis) {
-            m_clearStoreDiagnosis = !clearTakes(MQTT_STORE_DEGRADED);
+            m_clearStoreDiagnosis = !m_sink.clearTakes(MQTT_STORE_DEGRADED);
         }
         return;
     }
@@ -332,12 +281,11 @@ void AsyncMQTTWriter::updateStoreDiagnosis() {
         log()->info("MQTT sink {} : the store at {} is written again", m_processingThreadIndex,
                     m_storeFolder);
         log()->flush();
-        m_clearStoreDiagnosis = !clearTakes(MQTT_STORE_DEGRADED);
+        m_clearStoreDiagnosis = !m_sink.clearTakes(MQTT_STORE_DEGRADED);
     } else {
         log()->warn("MQTT sink {} : {}", m_processingThreadIndex, problem);
         log()->flush();
-        m_diagnosis->notifyNewSelfDiagnosisMessage(MQTT_STORE_DEGRADED, m_processingThreadIndex,
-                                                   problem, RuntimeTests::WARNING, false, 5000);
+        m_sink.raiseWarning(MQTT_STORE_DEGRADED, problem);
     }
 }
 
@@ -352,9 +300,9 @@ int AsyncMQTTWriter::preparePublish() {
             "setting is mended and the service started again",
             m_processingThreadIndex, secretmask::maskAddressPassword(m_address), m_setup.problem());
         log()->flush();
-        raise(MQTT_CONNECT_FAILED,
-              "Asynchronous MQTT client is unable to connect MQTT broker.(Probable Cause: " +
-                  m_setup.problem() + ")");
+        m_sink.raise(MQTT_CONNECT_FAILED,
+                     "Asynchronous MQTT client is unable to connect MQTT broker.(Probable Cause: " +
+                         m_setup.problem() + ")");
         return -1;
     }
     m_create_options = m_setup.createOptions(LIBRARY_BUFFERED_MESSAGES);
@@ -378,17 +326,18 @@ int AsyncMQTTWriter::preparePublish() {
         log()->flush();
         m_connectMessagesToClear = true;
         clearConnectMessages();
-        m_connectedSinceMillis = nowMillis();
+        m_connectedSinceMillis = mqttclock::systemMillis();
         ++m_connections;
         wake();
     });
     m_client->set_connection_lost_handler([this, index](const std::string&) {
         log()->info("MQTT client for processing thread {} : Connection lost to broker.", index);
         log()->flush();
-        raise(MQTT_CONNECTION_LOST,
-              "Asynchronous MQTT client connection to broker has been lost for "
-              "processing thread " +
-                  std::to_string(index) + ".(Probable Cause: MQTT broker may have gone down.)");
+        m_sink.raise(MQTT_CONNECTION_LOST,
+                     "Asynchronous MQTT client connection to broker has been lost for "
+                     "processing thread " +
+                         std::to_string(index) +
+                         ".(Probable Cause: MQTT broker may have gone down.)");
     });
     // MQTT 5: a broker that ends the connection says why. (It holds no reference to the
     // writer, so it may outlive it until the client goes.)
@@ -407,14 +356,13 @@ int AsyncMQTTWriter::preparePublish() {
             m_topic_dc_vec.push_back(
                 std::make_unique<mqtt::topic>(*m_client, channelTopic, QOS, false));
         }
-        m_topic_all = std::make_unique<mqtt::topic>(*m_client, m_topic + "/dc/all", QOS, false);
-        clear(MQTT_TOPIC_CREATE_FAILED);
+        m_sink.clear(MQTT_TOPIC_CREATE_FAILED);
     } catch (const mqtt::exception& e) {
-        raise(MQTT_TOPIC_CREATE_FAILED,
-              "MQTT sink : Unable to create MQTT topics.(Probable Cause: MQTT "
-              "client may not have "
-              "been created successfully.). Error : " +
-                  mqtt::exception::error_str(e.get_return_code()));
+        m_sink.raise(MQTT_TOPIC_CREATE_FAILED,
+                     "MQTT sink : Unable to create MQTT topics.(Probable Cause: MQTT "
+                     "client may not have "
+                     "been created successfully.). Error : " +
+                         mqtt::exception::error_str(e.get_return_code()));
         return -1;
     }
 
@@ -435,7 +383,7 @@ int AsyncMQTTWriter::createClient() {
         // The library ignores SIGPIPE when it starts; the service keeps its own reaction.
         SignalForwarder::instance().reassert();
         m_clientReady.store(true, std::memory_order_release);
-        clear(MQTT_CLIENT_CREATE_FAILED);
+        m_sink.clear(MQTT_CLIENT_CREATE_FAILED);
         return 0;
     } catch (const mqtt::exception& e) {
         log()->error(
@@ -445,10 +393,10 @@ int AsyncMQTTWriter::createClient() {
             e.get_return_code(), mqtt::exception::error_str(e.get_return_code()),
             m_processingThreadIndex);
         log()->flush();
-        raise(MQTT_CLIENT_CREATE_FAILED,
-              "Asynchronous MQTT Sink : Unable to create MQTT client.(Probable "
-              "Cause: Incorrect "
-              "MQTT Address)");
+        m_sink.raise(MQTT_CLIENT_CREATE_FAILED,
+                     "Asynchronous MQTT Sink : Unable to create MQTT client.(Probable "
+                     "Cause: Incorrect "
+                     "MQTT Address)");
         return -1;
     }
 }
@@ -463,7 +411,7 @@ int AsyncMQTTWriter::connectWithOpts() {
 
 void AsyncMQTTWriter::startConnect() {
     if (!m_client || m_connectPending.exchange(true)) return;
-    m_lastConnectAttemptMillis = steadyMillis();
+    m_lastConnectAttemptMillis = mqttclock::steadyMillis();
     m_traceMark = MqttClientTrace::instance().mark();
     try {
         m_client->connect(m_connect_options, nullptr, m_connectListener);
@@ -474,7 +422,6 @@ void AsyncMQTTWriter::startConnect() {
 }
 
 void AsyncMQTTWriter::ConnectListener::on_success(const mqtt::token&) {
-    m_writer.m_everConnected = true;
     // The library may report one success twice; one line is enough.
     if (!m_writer.m_connectPending.exchange(false)) return;
     m_writer.m_connectMessagesToClear = true;
@@ -511,15 +458,15 @@ void AsyncMQTTWriter::connectFailed(const MqttConnectFailure& failure) {
     if (failure.kind == Kind::UNREACHABLE) {
         // Nothing wrong with the login as far as anyone knows; message 113 tells when packets
         // wait for the broker.
-        clear(MQTT_CONNECT_FAILED);
+        m_sink.clear(MQTT_CONNECT_FAILED);
     } else if (failure.kind == Kind::REFUSED) {
-        raise(MQTT_CONNECT_FAILED, text::MQTT_CONNECT_FAILED);
+        m_sink.raise(MQTT_CONNECT_FAILED, text::MQTT_CONNECT_FAILED);
     } else {
-        raise(MQTT_CONNECT_FAILED,
-              "Asynchronous MQTT client is unable to connect MQTT broker.(Probable Cause: " +
-                  failure.reason + ")");
+        m_sink.raise(MQTT_CONNECT_FAILED,
+                     "Asynchronous MQTT client is unable to connect MQTT broker.(Probable Cause: " +
+                         failure.reason + ")");
     }
-    const int64_t now = steadyMillis();
+    const int64_t now = mqttclock::steadyMillis();
     {
         std::lock_guard<std::mutex> lock(m_connectErrorMutex);
         if (m_lastConnectErrorLogMillis != 0 && failure.reason == m_lastConnectError &&
@@ -538,8 +485,8 @@ void AsyncMQTTWriter::connectFailed(const MqttConnectFailure& failure) {
 
 void AsyncMQTTWriter::clearConnectMessages() {
     if (!m_connectMessagesToClear) return;
-    const bool connectFailedGone = clearTakes(MQTT_CONNECT_FAILED);
-    const bool connectionLostGone = clearTakes(MQTT_CONNECTION_LOST);
+    const bool connectFailedGone = m_sink.clearTakes(MQTT_CONNECT_FAILED);
+    const bool connectionLostGone = m_sink.clearTakes(MQTT_CONNECTION_LOST);
     if (connectFailedGone && connectionLostGone) m_connectMessagesToClear = false;
 }
 
@@ -547,12 +494,13 @@ void AsyncMQTTWriter::superviseConnection() {
     if (!m_connectStarted || m_connectPending || m_client->is_connected()) {
         return;
     }
-    if (steadyMillis() - m_lastConnectAttemptMillis.load() < CONNECT_RETRY_MILLIS) return;
+    if (mqttclock::steadyMillis() - m_lastConnectAttemptMillis.load() < CONNECT_RETRY_MILLIS)
+        return;
     startConnect();
 }
 
 void AsyncMQTTWriter::dataInput(DataSample& sample, int& packetSize) {
-    m_lastInputMillis = steadyMillis();
+    m_lastInputMillis = mqttclock::steadyMillis();
     m_unSendSamples.push_back(sample);
     checkReadCounter(sample.getDataSampleReadCount());
     const size_t packet = static_cast<size_t>(std::max(packetSize, 0));
@@ -566,7 +514,7 @@ void AsyncMQTTWriter::dataInput(DataSample& sample, int& packetSize) {
 // replay, a stopped machine) goes out as it is.
 void AsyncMQTTWriter::flushPending(int&) {
     if (m_unSendSamples.empty()) return;
-    if (steadyMillis() - m_lastInputMillis >= PARTIAL_PACKET_IDLE_MILLIS) {
+    if (mqttclock::steadyMillis() - m_lastInputMillis >= PARTIAL_PACKET_IDLE_MILLIS) {
         storeHeldSamples(false);
         m_unsentCount.store(m_unSendSamples.size());
     }
@@ -585,7 +533,8 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
                 ? m_qarvJsonHelper->createBodyNodeAtStop(m_unSendSamples, m_processingThreadIndex)
                 : m_qarvJsonHelper->createBodyNode(m_unSendSamples, m_processingThreadIndex);
         if (body.empty()) return false;
-        packet.messages.emplace_back(m_topic + "/dc/all", m_qarvJsonHelper->getHeader() + body);
+        packet.messages.emplace_back(mqtttopic::allChannels(m_topic),
+                                     m_qarvJsonHelper->getHeader() + body);
     } else {
         std::vector<std::string> messages =
             m_qarvJsonHelper->createChannelMessages(m_unSendSamples, atStop);
@@ -621,62 +570,14 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
     m_unSendSamples.reserve(reserve);
     const bool connected = isConnected();
     m_lastPacketBytes = packet.bytes();
-    reportLoss(m_store->push(std::move(packet), !connected));
+    m_lossLog.report(m_store->push(std::move(packet), !connected));
     if (!connected) {
-        raise(MQTT_NOT_CONNECTED_PACKET_WAITING,
-              "Asynchronous MQTT client is unable to connect to MQTT broker.(Probable "
-              "Cause: MQTT client disconnected from broker)");
+        m_sink.raise(MQTT_NOT_CONNECTED_PACKET_WAITING,
+                     "Asynchronous MQTT client is unable to connect to MQTT broker.(Probable "
+                     "Cause: MQTT client disconnected from broker)");
     }
     wake();
     return true;
-}
-
-// Every loss is counted; the log gets the first one of a kind at once and then one line per
-// LOSS_LOG_MILLIS with the samples lost since, so a long outage does not flood it.
-void AsyncMQTTWriter::reportLoss(const StoreLoss& lost, bool flush) {
-    std::vector<std::pair<std::string, PendingLoss>> due;
-    {
-        std::lock_guard<std::mutex> lock(m_lossMutex);
-        if (lost.packets > 0) {
-            m_droppedSamples += lost.samples;
-            SourceCounters::add(m_registry->counters(m_processingThreadIndex).samplesDroppedBySink,
-                                lost.samples);
-            PendingLoss& pending = m_pendingLosses[lost.reason];
-            pending.samples += lost.samples;
-            pending.packets += lost.packets;
-        }
-        const int64_t now = steadyMillis();
-        for (auto& [reason, pending] : m_pendingLosses) {
-            if (pending.packets == 0) continue;
-            if (flush || pending.lastLogMillis == 0 ||
-                now - pending.lastLogMillis >= LOSS_LOG_MILLIS) {
-                due.emplace_back(reason, pending);
-                pending.samples = pending.packets = 0;
-                pending.lastLogMillis = now;
-            }
-        }
-    }
-    if (lost.packets > 0) {
-        raise(MQTT_DATA_LOSS,
-              "Data loss occurs inside Asynchronous MQTT "
-              "sink.(Probable Cause: MQTT client has "
-              "been disconnected from the broker and reconnection "
-              "is not a success.)");
-    }
-    if (due.empty()) return;
-    const std::string source = m_registry->getSource(m_processingThreadIndex);
-    for (const auto& [reason, pending] : due) {
-        if (reason == StoreLoss::FULL) {
-            log()->warn(
-                "MQTT sink {} : the store is full: dropped the {} oldest samples of source {} ({} "
-                "dropped so far)",
-                m_processingThreadIndex, pending.samples, source, m_droppedSamples.load());
-        } else {
-            log()->warn("MQTT sink {} : {} samples of source {} in {} packets are lost: {}",
-                        m_processingThreadIndex, pending.samples, source, pending.packets, reason);
-        }
-    }
-    log()->flush();
 }
 
 int AsyncMQTTWriter::channelIndexOf(const std::string& topic) const {
@@ -687,12 +588,12 @@ int AsyncMQTTWriter::channelIndexOf(const std::string& topic) const {
 void AsyncMQTTWriter::publishFailed(const std::string& topic, const mqtt::exception* error,
                                     bool timedOut) {
     const std::string index = std::to_string(m_processingThreadIndex);
-    if (isAllChannelTopic(topic)) {
+    if (mqtttopic::isAllChannels(topic)) {
         if (timedOut) {
             log()->error("Publish failed for processing thread {} for all channel after timeout.",
                          m_processingThreadIndex);
-            raise(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT,
-                  "Publish failed for processing thread for all channel after timeout");
+            m_sink.raise(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT,
+                         "Publish failed for processing thread for all channel after timeout");
         } else {
             log()->error(
                 "Publish failed for processing thread {} for all channel with return code {} with "
@@ -700,24 +601,26 @@ void AsyncMQTTWriter::publishFailed(const std::string& topic, const mqtt::except
                 m_processingThreadIndex, error != nullptr ? error->get_reason_code() : -1,
                 error != nullptr ? mqtt::exception::error_str(error->get_return_code())
                                  : std::string("no connection"));
-            raise(MQTT_ALL_CHANNEL_PUBLISH_FAILED,
-                  "Publish failed for processing thread for all channel");
+            m_sink.raise(MQTT_ALL_CHANNEL_PUBLISH_FAILED,
+                         "Publish failed for processing thread for all channel");
         }
     } else {
         // The messages name the channel by its index (-1: the description).
         const int channel = channelIndexOf(topic);
         if (timedOut) {
-            raise(MQTT_PUBLISH_TIMEOUT,
-                  channel < 0 ? "Publish failed for processing thread " + index +
-                                    " for data description(timeout has occurred)."
-                              : "Publish failed for processing thread " + index + " for channel " +
-                                    std::to_string(channel) + " after timeout.");
+            m_sink.raise(MQTT_PUBLISH_TIMEOUT,
+                         channel < 0
+                             ? "Publish failed for processing thread " + index +
+                                   " for data description(timeout has occurred)."
+                             : "Publish failed for processing thread " + index + " for channel " +
+                                   std::to_string(channel) + " after timeout.");
         } else {
-            raise(MQTT_PUBLISH_FAILED,
-                  "Publish failed for processing thread " + index + " for channel " +
-                      std::to_string(channel) + ". Error is " +
-                      (error != nullptr ? mqtt::exception::error_str(error->get_return_code())
-                                        : std::string("no connection")));
+            m_sink.raise(
+                MQTT_PUBLISH_FAILED,
+                "Publish failed for processing thread " + index + " for channel " +
+                    std::to_string(channel) + ". Error is " +
+                    (error != nullptr ? mqtt::exception::error_str(error->get_return_code())
+                                      : std::string("no connection")));
         }
     }
     log()->info(
@@ -725,9 +628,9 @@ void AsyncMQTTWriter::publishFailed(const std::string& topic, const mqtt::except
         "processing thread {}",
         m_processingThreadIndex);
     log()->flush();
-    raise(MQTT_SEND_FAILED,
-          "Asynchronous MQTT client is unable to publish data to MQTT broker.(Probable "
-          "Cause: MQTT client disconnected from broker)");
+    m_sink.raise(MQTT_SEND_FAILED,
+                 "Asynchronous MQTT client is unable to publish data to MQTT broker.(Probable "
+                 "Cause: MQTT client disconnected from broker)");
 }
 
 // The messages of a packet go out one after the other without waiting for each other (up to
@@ -738,7 +641,7 @@ void AsyncMQTTWriter::publishFailed(const std::string& topic, const mqtt::except
 bool AsyncMQTTWriter::publishStoredPacket() {
     StoreLoss damaged;
     std::optional<StoredPacket> packet = m_store->front(damaged);
-    reportLoss(damaged);
+    m_lossLog.report(damaged);
     if (!packet) return true;
 
     const uint64_t generation = m_store->frontGeneration();
@@ -795,7 +698,7 @@ bool AsyncMQTTWriter::publishStoredPacket() {
                 }
             }
             const auto& [topic, payload] = packet->messages[m_attemptNext];
-            const bool allChannel = isAllChannelTopic(topic);
+            const bool allChannel = mqtttopic::isAllChannels(topic);
             const auto wait = allChannel ? ALL_CHANNEL_WAIT : DESCRIPTION_WAIT;
             // The broker acknowledges in order: waiting for the window's last message wakes
             // this thread once for all of them.
@@ -811,8 +714,8 @@ bool AsyncMQTTWriter::publishStoredPacket() {
             m_inFlight.pop_front();
             ++m_attemptNext;
             if (allChannel) {
-                clear(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT);
-                clear(MQTT_ALL_CHANNEL_PUBLISH_FAILED);
+                m_sink.clear(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT);
+                m_sink.clear(MQTT_ALL_CHANNEL_PUBLISH_FAILED);
             }
         }
     } catch (const mqtt::exception& e) {
@@ -832,7 +735,7 @@ bool AsyncMQTTWriter::publishStoredPacket() {
     for (int code :
          {MQTT_CONNECTION_LOST, MQTT_SEND_FAILED, MQTT_DATA_LOSS, MQTT_NOT_CONNECTED_PACKET_WAITING,
           MQTT_PUBLISH_TIMEOUT, MQTT_PUBLISH_FAILED}) {
-        clear(code);
+        m_sink.clear(code);
     }
     return true;
 }
@@ -842,12 +745,12 @@ void AsyncMQTTWriter::publishViaqarvMultithreadedMQTTHelper(const std::string& j
     const std::string index = std::to_string(m_processingThreadIndex);
     const std::string channel = std::to_string(channelIndex);
     if (!isConnected()) {
-        raise(MQTT_PUBLISH_TIMEOUT, dc ? "Publish failed for processing thread " + index +
-                                             " for channel " + channel +
-                                             " . Connection to broker is not available."
-                                       : "Publish failed for processing thread " + index +
-                                             " for data description. Connection to broker is not "
-                                             "available.");
+        m_sink.raise(MQTT_PUBLISH_TIMEOUT,
+                     dc ? "Publish failed for processing thread " + index + " for channel " +
+                              channel + " . Connection to broker is not available."
+                        : "Publish failed for processing thread " + index +
+                              " for data description. Connection to broker is not "
+                              "available.");
         return;
     }
     if (json.size() > MAX_MESSAGE_BYTES) {
@@ -869,18 +772,19 @@ void AsyncMQTTWriter::publishViaqarvMultithreadedMQTTHelper(const std::string& j
     try {
         mqtt::delivery_token_ptr token = publishMessage(topic->get_name(), json, !dc);
         if (token && token->wait_for(DESCRIPTION_WAIT)) {
-            clear(MQTT_PUBLISH_TIMEOUT);
-            clear(MQTT_PUBLISH_FAILED);
+            m_sink.clear(MQTT_PUBLISH_TIMEOUT);
+            m_sink.clear(MQTT_PUBLISH_FAILED);
         } else {
-            raise(MQTT_PUBLISH_TIMEOUT, dc ? "Publish failed for processing thread " + index +
-                                                 " for channel " + channel + " after timeout."
-                                           : "Publish failed for processing thread " + index +
-                                                 " for data description(timeout has occurred).");
+            m_sink.raise(MQTT_PUBLISH_TIMEOUT,
+                         dc ? "Publish failed for processing thread " + index + " for channel " +
+                                  channel + " after timeout."
+                            : "Publish failed for processing thread " + index +
+                                  " for data description(timeout has occurred).");
         }
     } catch (const mqtt::exception& e) {
-        raise(MQTT_PUBLISH_FAILED, "Publish failed for processing thread " + index +
-                                       " for channel " + channel + ". Error is " +
-                                       mqtt::exception::error_str(e.get_return_code()));
+        m_sink.raise(MQTT_PUBLISH_FAILED, "Publish failed for processing thread " + index +
+                                              " for channel " + channel + ". Error is " +
+                                              mqtt::exception::error_str(e.get_return_code()));
     }
 }
 
@@ -933,7 +837,7 @@ void AsyncMQTTWriter::publishThreadRun() {
         m_registry->counters(m_processingThreadIndex).samplesInStore.store(m_store->samples());
         superviseConnection();
         if (isConnected()) clearConnectMessages();
-        reportLoss(StoreLoss{});  // losses still to be logged
+        m_lossLog.report(StoreLoss{});  // losses still to be logged
         if (isConnected() && m_announcedConnection != m_connections.load()) {
             announceOnline();
         }
@@ -950,7 +854,7 @@ void AsyncMQTTWriter::publishThreadRun() {
                 // The broker went away with packets waiting: they go to disk as well.
                 StoreLoss lost;
                 m_store->persist(lost);
-                reportLoss(lost);
+                m_lossLog.report(lost);
             }
             waitForWork(IDLE_WAIT);
             continue;
@@ -969,27 +873,28 @@ void AsyncMQTTWriter::comparePublishTime(int64_t measuredtime) {
     const double difference =
         static_cast<double>(m_diagnosis->getCurrentTimeInUTC() - measuredtime);
     if (difference > static_cast<double>(MAX_TIME_DIFFERENCE_MICROS)) {
-        raise(MQTT_TIME_DIFFERENCE_GROWING,
-              "Growing time difference to physical data source.(Probable Cause: "
-              "Packet size too "
-              "high. Please ignore if FILEIMPORT is being run.)");
+        m_sink.raise(MQTT_TIME_DIFFERENCE_GROWING,
+                     "Growing time difference to physical data source.(Probable Cause: "
+                     "Packet size too "
+                     "high. Please ignore if FILEIMPORT is being run.)");
     } else {
-        clear(MQTT_TIME_DIFFERENCE_GROWING);
+        m_sink.clear(MQTT_TIME_DIFFERENCE_GROWING);
     }
 }
 
 void AsyncMQTTWriter::checkReadCounter(uint16_t currentCounter) {
     if (currentCounter == 1) {
         m_previousTestReadCount = 0;
-        clear(MQTT_READ_COUNT_INCORRECT);
+        m_sink.clear(MQTT_READ_COUNT_INCORRECT);
     } else if (static_cast<int>(currentCounter) - static_cast<int>(m_previousTestReadCount) == 1) {
-        clear(MQTT_READ_COUNT_INCORRECT);
+        m_sink.clear(MQTT_READ_COUNT_INCORRECT);
     } else {
-        raise(MQTT_READ_COUNT_INCORRECT,
-              "Incorrect read count in MQTT Sink " + std::to_string(m_processingThreadIndex) +
-                  " .Current Read count is " + std::to_string(currentCounter) +
-                  ". Previous count was " + std::to_string(m_previousTestReadCount) +
-                  ". (Probable Cause:Source maybe disconnected)");
+        m_sink.raise(MQTT_READ_COUNT_INCORRECT,
+                     "Incorrect read count in MQTT Sink " +
+                         std::to_string(m_processingThreadIndex) + " .Current Read count is " +
+                         std::to_string(currentCounter) + ". Previous count was " +
+                         std::to_string(m_previousTestReadCount) +
+                         ". (Probable Cause:Source maybe disconnected)");
     }
     m_previousTestReadCount = currentCounter;
 }
@@ -1001,7 +906,6 @@ void AsyncMQTTWriter::stop() {
         std::lock_guard<std::mutex> lock(m_exitProcessingMutex);
         m_exitProcessing = true;
     }
-    m_exitCondition.notify_all();
     wake();
     {
         std::lock_guard<std::mutex> lock(workerMutex);
@@ -1044,7 +948,7 @@ void AsyncMQTTWriter::flushAtStop() {
     if (left > 0) {
         StoreLoss lost;
         const uint64_t kept = m_store->persist(lost);
-        reportLoss(lost);
+        m_lossLog.report(lost);
         if (kept > 0) {
             log()->info(
                 "MQTT sink {} : {} samples of source {} kept in the store at {} for the next "
@@ -1060,7 +964,7 @@ void AsyncMQTTWriter::flushAtStop() {
                 m_processingThreadIndex, left - lost.samples - kept, source);
         }
     }
-    reportLoss(StoreLoss{}, true);
+    m_lossLog.report(StoreLoss{}, true);
     // What stays for the next start is on disk; memory goes with the writer.
     m_registry->counters(m_processingThreadIndex).samplesInStore.store(m_store->samplesOnDisk());
     log()->flush();
@@ -1075,7 +979,7 @@ void AsyncMQTTWriter::finishPublish() {
             m_client->set_connected_handler(nullptr);
             m_client->set_connection_lost_handler(nullptr);
             // The disconnected handler holds nothing of the writer; it goes with the client.
-            clear(MQTT_HANDLER_RESET_FAILED);
+            m_sink.clear(MQTT_HANDLER_RESET_FAILED);
             // A client that is not connected has nothing to close; asking it would
             // only fail.
             if (m_client->is_connected()) {
@@ -1084,7 +988,8 @@ void AsyncMQTTWriter::finishPublish() {
                 // broker has the state before the client goes.
                 try {
                     mqtt::delivery_token_ptr state = publishMessage(
-                        m_stateTopic, mqttstate::stopped(nowMillis(), productVersion()), true);
+                        m_stateTopic,
+                        mqttstate::stopped(mqttclock::systemMillis(), productVersion()), true);
                     if (!state->wait_for(STOPPED_STATE_WAIT)) {
                         log()->warn(
                             "MQTT sink {} : the broker did not acknowledge the offline state",
@@ -1104,15 +1009,14 @@ void AsyncMQTTWriter::finishPublish() {
             log()->flush();
             log()->error("{}", e.what());
             log()->flush();
-            raise(MQTT_HANDLER_RESET_FAILED,
-                  "Failed to reset handlers to nullptr "
-                  "for Asynchronous MQTT sink during "
-                  "disconnect operation.");
+            m_sink.raise(MQTT_HANDLER_RESET_FAILED,
+                         "Failed to reset handlers to nullptr "
+                         "for Asynchronous MQTT sink during "
+                         "disconnect operation.");
         }
     }
     m_topic_dd.reset();
     m_topic_dc_vec.clear();
-    m_topic_all.reset();
 }
 
 void AsyncMQTTWriter::status(boost::property_tree::ptree& tree, int) {

@@ -16,6 +16,8 @@
 
 #include "output/DataSink.h"
 #include "output/MqttConnectionSetup.h"
+#include "output/MqttLossLog.h"
+#include "output/MqttSinkDiagnosis.h"
 #include "output/MqttWriterSettings.h"
 #include "output/PacketStore.h"
 
@@ -104,8 +106,6 @@ class AsyncMQTTWriter : public DataSink {
     void publishViaqarvMultithreadedMQTTHelper(const std::string& json, int channelIndex, bool dc);
     void comparePublishTime(int64_t measuredtime);
     void checkReadCounter(uint16_t currentCounter);
-    // `flush`: every loss not yet in the log is logged now.
-    void reportLoss(const StoreLoss& lost, bool flush = false);
     // At an orderly stop: the samples still held go out when the broker is connected, the rest
     // stays in the store's files; what cannot be kept is counted in the log.
     void flushAtStop();
@@ -115,20 +115,17 @@ class AsyncMQTTWriter : public DataSink {
     bool exitRequested();
 
     void warnChangedTopic(const std::string& wanted, const std::string& used);
-    void raise(int code, const std::string& text);
-    void clear(int code);
-    // Clears and tells whether the message is gone (a clear within its hold time is not).
-    bool clearTakes(int code);
 
     const int m_processingThreadIndex;
     GenericDataDescription* m_datadescriptor;
     VantrelMetaInformation* m_registry;
     RuntimeTests* m_diagnosis;
     ShutdownEngine* m_shutdown;
+    const MqttSinkDiagnosis m_sink;
+    MqttLossLog m_lossLog;
 
     bool m_exitProcessing = false;
     std::mutex m_exitProcessingMutex;
-    std::condition_variable m_exitCondition;
     uint16_t m_previousTestReadCount = 0;
 
     const MqttConnectionSetup m_setup;
@@ -136,17 +133,13 @@ class AsyncMQTTWriter : public DataSink {
     std::string m_address;
     std::string m_topic;
     std::string m_stateTopic;
-    std::string m_userName;
-    std::string m_passwort;
     bool m_allChannel = true;
-    int32_t m_startTime = 0;
 
     mqtt::create_options m_create_options;
     mqtt::connect_options m_connect_options;
     std::unique_ptr<mqtt::async_client> m_client;
     std::unique_ptr<mqtt::topic> m_topic_dd;
     std::vector<std::unique_ptr<mqtt::topic>> m_topic_dc_vec;
-    std::unique_ptr<mqtt::topic> m_topic_all;
     // Per channel of the builder, the topic of its per-channel message.
     std::vector<std::string> m_channelTopics;
 
@@ -166,14 +159,6 @@ class AsyncMQTTWriter : public DataSink {
     int64_t m_lastWriteProbeMillis = 0;  // steady clock; guarded by m_storeDiagnosisMutex
     std::atomic<uint64_t> m_lastPacketBytes{0};
     std::string m_publishedDescription;  // the last one published; the publishing thread's only
-    std::atomic<uint64_t> m_droppedSamples{0};  // lost since the start
-    struct PendingLoss {
-        uint64_t samples = 0;  // not yet in the log
-        uint64_t packets = 0;
-        int64_t lastLogMillis = 0;  // steady clock; 0: never logged
-    };
-    std::mutex m_lossMutex;
-    std::map<std::string, PendingLoss> m_pendingLosses;  // by reason
     // Where publishing the front packet stands: the next message to publish, and the token of
     // the one waiting for its acknowledgement, with the connection it went out on.
     uint64_t m_attemptGeneration = 0;
@@ -209,7 +194,6 @@ class AsyncMQTTWriter : public DataSink {
     std::atomic<bool> m_clientReady{false};     // m_client is set
     std::atomic<bool> m_connectStarted{false};  // start() made its first attempt
     std::atomic<bool> m_connectPending{false};
-    std::atomic<bool> m_everConnected{false};
     // A connect came: the connection messages go once their hold time allows.
     std::atomic<bool> m_connectMessagesToClear{false};
     std::atomic<int64_t> m_lastConnectAttemptMillis{0};  // steady clock
