@@ -17,7 +17,6 @@
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
-#include "frame/Utf8Text.h"
 #include "model/GenericDataDescription.h"
 #include "model/RegistryCell.h"
 #include "model/VantrelMetaInformation.h"
@@ -207,8 +206,7 @@ int FileImportSource::read(DataSample& sample, int, GenericRingBuffer*,
 FileImportSource::LineResult FileImportSource::readLine() {
     const LineResult result = m_lineReader.next(inFile, m_line);
     if (result == LineResult::LINE) {
-        m_line.erase(std::remove(m_line.begin(), m_line.end(), '\r'), m_line.end());
-        utf8text::makeUtf8(m_line);
+        importline::makeText(m_line);
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "frame/Utf8Text.h"
 #include "model/DataSample.h"
 #include "model/GenericDataDescription.h"
 
@@ -60,6 +61,11 @@ void checkChannel(int channel, const DataSample& sample) {
 }
 
 }  // namespace
+
+void makeText(std::string& line) {
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+    utf8text::makeUtf8(line);
+}
 
 Conversion convertLine(const std::string& line, int64_t processStart,
                        GenericDataDescription* description, DataSample& sample) {

@@ -30,6 +30,10 @@ struct Conversion {
     std::string error;  // why, for TIME_INVALID and VALUES_INVALID
 };
 
+// A line as read from the file made text: carriage returns removed, and read as Windows-1252
+// when it is not UTF-8. Header lines go through it as well.
+void makeText(std::string& line);
+
 // Converts one line into `sample`. The relative time is the offset in whole seconds, the
 // absolute time `processStart` plus the offset in microseconds. Field j + 1 goes to channel j
 // by the channel's type in the description, compared without case: "int" takes the leading
