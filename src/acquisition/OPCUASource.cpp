@@ -210,17 +210,8 @@ void OPCUASource::inflateOpcNodes() {
         if (prefix != std::string::npos) {
             address.erase(0, prefix + std::char_traits<char>::length(STRIPPED_PREFIX));
         }
-        ChannelDescription channel(0, static_cast<int>(i), entry.min, entry.max, 0);
-        channel.setChannelKey(entry.Key);
-        channel.setChannelDescription(entry.Path);
-        channel.setChannelType(entry.Type);
-        channel.setChannelAxis(entry.Axis);
-        channel.setChannelName(entry.Signal);
-        channel.setChannelUnit(entry.Unit);
-        channel.setChannelSource(entry.source);
-        channel.setChannelConversionFactor(entry.conversionFactor);
-        channel.setChannelOffset(entry.offset);
-        channel.setChannelAddress(address);
+        const ChannelDescription channel =
+            channelDescriptionOf(entry, address, 0, static_cast<int>(i));
         if (GenericDataDescription* description = m_ptrToPtrDataDescription->get()) {
             description->pushChannel(channel);
         }
