@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "diagnosis/RuntimeTests.h"
@@ -18,7 +18,20 @@ using importline::Outcome;
 namespace {
 
 constexpr int64_t START = 1709290805123000;
-constexpr double UNTOUCHED = 5.0;
+
+// The sample's values: numbers as they print, texts in single quotes.
+std::string values(const DataSample& sample) {
+    std::ostringstream out;
+    for (int i = 0; i < sample.size(); ++i) {
+        if (i > 0) out << ' ';
+        if (sample.getSensorTypeData(i) == DataSample::TYPE_NUMBER) {
+            out << sample.getDoubleValue(i);
+        } else {
+            out << '\'' << sample.getStringValue(i) << '\'';
+        }
+    }
+    return out.str();
+}
 
 // A description with channels of the given types, and a sample of three channels.
 class ImportLineTest : public testing::Test {
@@ -44,47 +57,42 @@ class ImportLineTest : public testing::Test {
 }  // namespace
 
 TEST_F(ImportLineTest, Lines) {
-    using Value = std::variant<double, std::string>;
     struct Case {
         const char* line;
         Outcome outcome;
         int64_t absolute;  // for a line with a valid time
         double relative;
-        std::vector<Value> values;
+        const char* values;
     };
-    const double failed = importline::CONVERSION_FAILED_VALUE;
     const Case cases[] = {
-        {"1,5;10;2,5;on", Outcome::CONVERTED, START + 1500000, 1.0, {10.0, 2.5, "on"}},
+        {"1,5;10;2,5;on", Outcome::CONVERTED, START + 1500000, 1.0, "10 2.5 'on'"},
         // An int channel takes the leading integer; the text channel keeps its comma.
-        {"2;3,9;1e3;a,b", Outcome::CONVERTED, START + 2000000, 2.0, {3.0, 1000.0, "a,b"}},
+        {"2;3,9;1e3;a,b", Outcome::CONVERTED, START + 2000000, 2.0, "3 1000 'a,b'"},
         // A trailing ';' adds no field; an empty text field is an empty text.
-        {"12.25;-4;0;;", Outcome::CONVERTED, START + 12250000, 12.0, {-4.0, 0.0, ""}},
-        {"-0.5;1;2;x", Outcome::CONVERTED, START - 500000, 0.0, {1.0, 2.0, "x"}},
+        {"12.25;-4;0;;", Outcome::CONVERTED, START + 12250000, 12.0, "-4 0 ''"},
+        {"-0.5;1;2;x", Outcome::CONVERTED, START - 500000, 0.0, "1 2 'x'"},
         // Channels without a field keep their values.
-        {"3;7", Outcome::CONVERTED, START + 3000000, 3.0, {7.0, UNTOUCHED, UNTOUCHED}},
-        {"", Outcome::BLANK, 0, 0, {UNTOUCHED, UNTOUCHED, UNTOUCHED}},
-        {" \t", Outcome::BLANK, 0, 0, {UNTOUCHED, UNTOUCHED, UNTOUCHED}},
-        {"soon;1;2;x", Outcome::TIME_INVALID, 0, 0, {UNTOUCHED, UNTOUCHED, UNTOUCHED}},
-        {";1;2;x", Outcome::TIME_INVALID, 0, 0, {UNTOUCHED, UNTOUCHED, UNTOUCHED}},
-        {"1e300;1;2;x", Outcome::TIME_INVALID, 0, 0, {UNTOUCHED, UNTOUCHED, UNTOUCHED}},
-        {"nan;1;2;x", Outcome::TIME_INVALID, 0, 0, {UNTOUCHED, UNTOUCHED, UNTOUCHED}},
+        {"3;7", Outcome::CONVERTED, START + 3000000, 3.0, "7 5 5"},
+        {"", Outcome::BLANK, 0, 0, "5 5 5"},
+        {" \t", Outcome::BLANK, 0, 0, "5 5 5"},
+        {"soon;1;2;x", Outcome::TIME_INVALID, 0, 0, "5 5 5"},
+        {";1;2;x", Outcome::TIME_INVALID, 0, 0, "5 5 5"},
+        {"1e300;1;2;x", Outcome::TIME_INVALID, 0, 0, "5 5 5"},
+        {"nan;1;2;x", Outcome::TIME_INVALID, 0, 0, "5 5 5"},
         // The time is kept when a value fails; every channel then holds the failure value.
-        {"1;abc;2;x", Outcome::VALUES_INVALID, START + 1000000, 1.0, {failed, failed, failed}},
-        {"1;2;;x", Outcome::VALUES_INVALID, START + 1000000, 1.0, {failed, failed, failed}},
-        {"1;2;1e999;x", Outcome::VALUES_INVALID, START + 1000000, 1.0, {failed, failed, failed}},
-        {"1;99999999999999999999;2;x",
-         Outcome::VALUES_INVALID,
-         START + 1000000,
-         1.0,
-         {failed, failed, failed}},
+        {"1;abc;2;x", Outcome::VALUES_INVALID, START + 1000000, 1.0, "1e-22 1e-22 1e-22"},
+        {"1;2;;x", Outcome::VALUES_INVALID, START + 1000000, 1.0, "1e-22 1e-22 1e-22"},
+        {"1;2;1e999;x", Outcome::VALUES_INVALID, START + 1000000, 1.0, "1e-22 1e-22 1e-22"},
+        {"1;99999999999999999999;2;x", Outcome::VALUES_INVALID, START + 1000000, 1.0,
+         "1e-22 1e-22 1e-22"},
         // More fields than channels.
-        {"1;2;3;4;5", Outcome::VALUES_INVALID, START + 1000000, 1.0, {failed, failed, failed}},
+        {"1;2;3;4;5", Outcome::VALUES_INVALID, START + 1000000, 1.0, "1e-22 1e-22 1e-22"},
     };
     describe({"INT", "double", "string"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         sample = DataSample(3);
-        sample.fill(UNTOUCHED);
+        sample.fill(5.0);
         sample.setUnixTimeStamp(0);
         sample.timeStamp(0.0);
         const importline::Conversion conversion =
@@ -95,14 +103,7 @@ TEST_F(ImportLineTest, Lines) {
         EXPECT_EQ(!conversion.error.empty(), reported) << conversion.error;
         EXPECT_EQ(sample.getUnixTimeStamp(), c.absolute);
         EXPECT_DOUBLE_EQ(sample.timeStamp(), c.relative);
-        for (int i = 0; i < 3; ++i) {
-            if (const auto* number = std::get_if<double>(&c.values[static_cast<size_t>(i)])) {
-                EXPECT_EQ(sample.getSensorTypeData(i), DataSample::TYPE_NUMBER) << i;
-                EXPECT_DOUBLE_EQ(sample.getDoubleValue(i), *number) << i;
-            } else {
-                EXPECT_EQ(sample.getStringValue(i), std::get<std::string>(c.values[size_t(i)]));
-            }
-        }
+        EXPECT_EQ(values(sample), c.values);
     }
 }
 
@@ -125,10 +126,7 @@ TEST_F(ImportLineTest, EndOfFileMarksEveryChannelByItsExactType) {
     sample = DataSample(4);
     describe({"int", "double", "Double", "text"});
     EXPECT_EQ(importline::markEndOfFile(description.get(), sample), "");
-    EXPECT_EQ(sample.getDoubleValue(0), importline::EOF_INT_VALUE);
-    EXPECT_EQ(sample.getDoubleValue(1), importline::EOF_FLOAT_VALUE);
-    EXPECT_EQ(sample.getStringValue(2), importline::EOF_TEXT_VALUE);
-    EXPECT_EQ(sample.getStringValue(3), importline::EOF_TEXT_VALUE);
+    EXPECT_EQ(values(sample), "-9999 -9999.99 '-9999' '-9999'");
 
     EXPECT_EQ(importline::markEndOfFile(nullptr, sample), "the source has no description");
     sample = DataSample(3);
