@@ -275,7 +275,7 @@ int64_t FileImportSource::convertToEpochMicroseconds(const std::string& filename
             "Exception caught while extracting process start from file name " + filename +
                 ". Error : " + start.failure,
             RuntimeTests::CRITICAL);
-    } else if (start.micros != -1) {
+    } else if (start.micros != importfilename::NO_START_TIME) {
         m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::FILE_IMPORT_PROCESS_START_INVALID,
                                                        false);
     }

@@ -12,10 +12,13 @@ namespace importfilename {
 // The names that end in ".csv" (and are longer than three characters), in the order given.
 std::vector<std::string> importFileNames(const std::vector<std::string>& names);
 
+// The start time of a name that carries none that parses.
+constexpr int64_t NO_START_TIME = -1;
+
 // The start time a name carries, in microseconds since the epoch.
 struct StartTime {
-    // -1 when the name has no start time that parses, 0 when reading it failed.
-    int64_t micros = -1;
+    // NO_START_TIME when the name has none that parses, 0 when reading it failed.
+    int64_t micros = NO_START_TIME;
     // Why reading it failed; empty otherwise.
     std::string failure;
 };
