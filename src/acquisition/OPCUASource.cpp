@@ -138,17 +138,8 @@ void OPCUASource::inflateOpcNodes() {
     std::string unreadable;
     for (std::size_t i = 0; i < m_SourceEntryVec.size(); ++i) {
         const SourceEntryInfo& entry = m_SourceEntryVec[i];
-        ChannelDescription channel(0, static_cast<int>(i), entry.min, entry.max, 0);
-        channel.setChannelKey(entry.Key);
-        channel.setChannelDescription(entry.Path);
-        channel.setChannelType(entry.Type);
-        channel.setChannelAxis(entry.Axis);
-        channel.setChannelName(entry.Signal);
-        channel.setChannelUnit(entry.Unit);
-        channel.setChannelSource(entry.source);
-        channel.setChannelConversionFactor(entry.conversionFactor);
-        channel.setChannelOffset(entry.offset);
-        channel.setChannelAddress(OpcNodeList::channelAddressOf(entry.Path));
+        const ChannelDescription channel = channelDescriptionOf(
+            entry, OpcNodeList::channelAddressOf(entry.Path), 0, static_cast<int>(i));
         if (GenericDataDescription* description = m_ptrToPtrDataDescription->get()) {
             description->pushChannel(channel);
         }
