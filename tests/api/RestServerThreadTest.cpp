@@ -457,6 +457,22 @@ TEST_F(RestServerTest, PostedDescriptionReplacesTheServedFileAtomically) {
     EXPECT_FALSE(storedSettings().isMember("channels"));
 }
 
+// What an interrupted write left beside the description (here a link planted under the
+// temporary name) is replaced, never written through, and is gone after the next write.
+TEST_F(RestServerTest, PostedDescriptionClearsWhatAnInterruptedWriteLeft) {
+    writeFile(settingsDirectory + "description.json", R"({"channels": []})");
+    writeFile(dir.path() + "/outside.txt", "untouched");
+    fs::create_symlink(dir.path() + "/outside.txt", settingsDirectory + "description.json.tmp");
+    start();
+    const auto posted = answerOf(loggedInClient()->Post(
+        "/api/setDescription", R"({"channels": [{"key": "Torque"}]})", "application/json"));
+    EXPECT_EQ(posted.status, 200);
+    EXPECT_EQ(parse(readFile(settingsDirectory + "description.json"))["channels"][0]["key"],
+              "Torque");
+    EXPECT_EQ(readFile(dir.path() + "/outside.txt"), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(settingsDirectory + "description.json.tmp")));
+}
+
 TEST_F(RestServerTest, DescriptionRouteAnswersEmptyWhenThereIsNoFile) {
     start();
     const auto served = answerOf(client()->Get("/api/getDescription"));
