@@ -8,14 +8,8 @@
 #include "api/RequestHead.h"
 #include "api/SettingsRoutes.h"
 #include "api/StatusRoutes.h"
-#include "frame/FileAndDirectoryNameFactory.h"
-#include "frame/LoggerUtils.h"
-#include "frame/ShutdownEngine.h"
-#include "settings/SettingsHelper.h"
-#include "status/StatusEngineRest.h"
 
 namespace fs = boost::filesystem;
-using Factory = FileAndDirectoryNameFactory;
 
 namespace {
 
@@ -32,19 +26,6 @@ const std::vector<std::pair<std::string, std::string>> SECURITY_HEADERS = {
 };
 
 }  // namespace
-
-RestServerEnvironment RestServerEnvironment::service() {
-    RestServerEnvironment environment;
-    environment.settings = SettingsHelper::getInstance();
-    environment.statusEngine = StatusEngineRest::getInstance();
-    environment.shutdown = ShutdownEngine::instance();
-    environment.settingsDirectory = Factory::baseDirectoryForSettings();
-    environment.helperDirectory = Factory::baseDirectoryForHelper();
-    environment.appsDirectory = Factory::baseDirectoryForApps();
-    environment.serviceLogFile = LoggerUtils::getInstance()->filePath();
-    environment.pkiDirectory = Factory::baseDirectoryForPki();
-    return environment;
-}
 
 RestServerThread::RestServerThread() : RestServerThread(RestServerEnvironment::service()) {}
 
@@ -107,15 +88,7 @@ void RestServerThread::createServer() {
 
 void RestServerThread::addRoutes() {
     m_login = std::make_unique<ApiLogin>(*m_env.settings, m_settings, m_tls, m_writeMutex);
-    StatusRoutes::Places places;
-    places.statusEngine = m_env.statusEngine;
-    places.registry = m_env.registry;
-    places.diagnosis = m_env.diagnosis;
-    places.helperDirectory = m_env.helperDirectory;
-    places.appsDirectory = m_env.appsDirectory;
-    places.serviceLogFile = m_env.serviceLogFile;
-    places.docsLink = m_settings.docsLink;
-    m_status = std::make_unique<StatusRoutes>(std::move(places), *m_login);
+    m_status = std::make_unique<StatusRoutes>(m_env, m_settings.docsLink, *m_login);
     m_settingsRoutes =
         std::make_unique<SettingsRoutes>(*m_env.settings, m_env.settingsDirectory, m_writeMutex);
 

@@ -40,18 +40,20 @@ std::string withoutLinesContaining(const std::string& text, const std::string& n
 
 }  // namespace
 
-StatusRoutes::StatusRoutes(Places places, ApiLogin& login)
-    : m_places(std::move(places)),
-      m_registry(m_places.registry != nullptr ? m_places.registry
-                                              : VantrelMetaInformation::getInstance()),
+StatusRoutes::StatusRoutes(const RestServerEnvironment& environment, std::string docsLink,
+                           ApiLogin& login)
+    : m_env(environment),
+      m_docsLink(std::move(docsLink)),
+      m_registry(m_env.registry != nullptr ? m_env.registry
+                                           : VantrelMetaInformation::getInstance()),
       m_login(login),
-      m_logTail(m_places.serviceLogFile),
-      m_metrics(MetricsEnvironment{m_places.registry, m_places.diagnosis, nullptr}) {}
+      m_logTail(m_env.serviceLogFile),
+      m_metrics(MetricsEnvironment{m_env.registry, m_env.diagnosis, nullptr}) {}
 
 void StatusRoutes::addRoutes(RouteTable& routes, size_t bodyLimit) {
     using Access = RouteTable::Access;
     using Cost = RouteTable::Cost;
-    const std::string& helper = m_places.helperDirectory;
+    const std::string& helper = m_env.helperDirectory;
     routes.add("GET", "/", Access::OPEN, bodyLimit, Cost::BLOCKING,
                [helper](const HttpRequest&, HttpResponse& response) {
                    response.setContent(readWholeFile(helper + "UI/public/index.html"), "text/html");
@@ -67,9 +69,9 @@ void StatusRoutes::addRoutes(RouteTable& routes, size_t bodyLimit) {
                [this](const HttpRequest&, HttpResponse& response) {
                    // The development layout's helper mirroring leaves no version file in the
                    // helper directory; the one the version information reads stands in for it.
-                   std::string path = m_places.helperDirectory + VERSION_FILE;
+                   std::string path = m_env.helperDirectory + VERSION_FILE;
                    if (!boost::filesystem::exists(path)) {
-                       path = m_places.appsDirectory + VERSION_FILE;
+                       path = m_env.appsDirectory + VERSION_FILE;
                    }
                    response.setContent(readWholeFile(path), httpstatus::JSON_TYPE);
                });
@@ -87,17 +89,17 @@ void StatusRoutes::addRoutes(RouteTable& routes, size_t bodyLimit) {
                });
     routes.add("GET", "/api/getSamplesContent", Access::OPEN, bodyLimit, Cost::QUICK,
                [this](const HttpRequest&, HttpResponse& response) {
-                   response.setContent(m_places.statusEngine->getSamplesPerSecAsJson(),
+                   response.setContent(m_env.statusEngine->getSamplesPerSecAsJson(),
                                        httpstatus::JSON_TYPE);
                });
     routes.add("GET", "/api/Docs", Access::OPEN, bodyLimit, Cost::QUICK,
                [this](const HttpRequest&, HttpResponse& response) {
-                   response.setHeader("Location", m_places.docsLink);
+                   response.setHeader("Location", m_docsLink);
                    response.status = httpstatus::FOUND;
                });
     routes.add("GET", "/api/getDocsLink", Access::OPEN, bodyLimit, Cost::QUICK,
                [this](const HttpRequest&, HttpResponse& response) {
-                   response.setContent(m_places.docsLink, httpstatus::TEXT_TYPE);
+                   response.setContent(m_docsLink, httpstatus::TEXT_TYPE);
                });
     routes.add("GET", "/request", Access::OPEN, bodyLimit, Cost::BLOCKING,
                [helper](const HttpRequest&, HttpResponse& response) {
@@ -112,7 +114,7 @@ void StatusRoutes::addRoutes(RouteTable& routes, size_t bodyLimit) {
 }
 
 std::string StatusRoutes::statusDocument(const std::string& request) const {
-    StatusEngineRest* engine = m_places.statusEngine;
+    StatusEngineRest* engine = m_env.statusEngine;
     std::string document;
     if (request == "all") {
         document = engine->getAllStatus();

@@ -5,12 +5,11 @@
 
 #include "api/HttpMessage.h"
 #include "api/MetricsRenderer.h"
+#include "api/RestServerEnvironment.h"
 #include "api/RouteTable.h"
 #include "api/ServiceLogTail.h"
 
 class ApiLogin;
-class RuntimeTests;
-class StatusEngineRest;
 class VantrelMetaInformation;
 
 // The open routes that show what the service does: the web UI's start page, the status
@@ -18,22 +17,8 @@ class VantrelMetaInformation;
 // descriptions, the metrics for Prometheus and the documentation link.
 class StatusRoutes {
   public:
-    struct Places {
-        StatusEngineRest* statusEngine = nullptr;
-        // What GET /metrics and GET /api/sources read; null: the process-wide ones.
-        VantrelMetaInformation* registry = nullptr;
-        RuntimeTests* diagnosis = nullptr;
-        // UI/public, version.json and Dir; ends with "/".
-        std::string helperDirectory;
-        // Where the version file is taken from when the helper directory has none; ends with "/".
-        std::string appsDirectory;
-        // The file the service log writes now.
-        std::string serviceLogFile;
-        std::string docsLink;
-    };
-
     // `login` decides whether the log tail may show the default-password warning.
-    StatusRoutes(Places places, ApiLogin& login);
+    StatusRoutes(const RestServerEnvironment& environment, std::string docsLink, ApiLogin& login);
 
     void addRoutes(RouteTable& routes, size_t bodyLimit);
 
@@ -45,7 +30,8 @@ class StatusRoutes {
   private:
     void getServiceLog(const HttpRequest& request, HttpResponse& response);
 
-    const Places m_places;
+    const RestServerEnvironment m_env;
+    const std::string m_docsLink;
     VantrelMetaInformation* const m_registry;
     ApiLogin& m_login;
     const ServiceLogTail m_logTail;
