@@ -41,8 +41,6 @@ constexpr long PROCESSING_THREAD_CHECK_MICROS = 100000;
 // for its due time, not also for the server's answer. Slower rates gain nothing worth the delay.
 constexpr int DEFERRED_READ_MIN_RATE = 10;
 
-std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
-
 int64_t steadyNanos() {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
@@ -102,8 +100,7 @@ DataSamplingThread::DataSamplingThread(int indexOfSamplingThread, std::string sa
 }
 
 DataSamplingThread::~DataSamplingThread() {
-    log()->info("DataSamplingThread::~DataSamplingThread()");
-    log()->flush();
+    serviceLogger()->info("DataSamplingThread::~DataSamplingThread()");
     shutdownSamplingThread();
 }
 
@@ -126,36 +123,33 @@ bool DataSamplingThread::initializeSampling() {
     if (!typeFromText(m_samplingTypeAsString, m_samplingType)) {
         m_samplingType = sampling::NOSAMPLING;
         raise(SAMPLING_TYPE_INCORRECT, wrongType, RuntimeTests::CRITICAL);
-        log()->critical("Sampling type must be OPC, DUMMY, FILEIMPORT or GRPC.");
-        log()->flush();
+        serviceLogger()->critical("Sampling type must be OPC, DUMMY, FILEIMPORT or GRPC.");
     }
     m_dataSource = m_environment.sourceFactory(m_samplingType, this);
     if (!m_dataSource) {
-        log()->critical(
+        serviceLogger()->critical(
             "Incorrect Sampling type : {}. Sampling thread will be shut down.(Probable Cause: "
             "Incorrect sourcetype mentioned in settings.json)",
             m_samplingTypeAsString);
-        log()->flush();
         raise(SAMPLING_TYPE_INCORRECT, wrongType, RuntimeTests::CRITICAL);
         shutdownSamplingThread();
         return false;
     }
     // The pacing and the REST interval derive from the rate; below 1 the loop cannot run.
     if (m_samplingRate < 1) {
-        log()->critical(
+        serviceLogger()->critical(
             "Sampling rate {} of source {} is below 1. Sampling thread will be shut down.",
             m_samplingRate, m_vantrelsourcename);
-        log()->flush();
         m_dataSource.reset();
         return false;
     }
 
     m_dataSource->HWInit();
-    log()->info("Hardware Initialization finished for sampling thread {}.", m_samplingThreadIndex);
-    log()->flush();
+    serviceLogger()->info("Hardware Initialization finished for sampling thread {}.",
+                          m_samplingThreadIndex);
     m_dataSource->initialize();
-    log()->info("Source Initialization finished for sampling thread {}.", m_samplingThreadIndex);
-    log()->flush();
+    serviceLogger()->info("Source Initialization finished for sampling thread {}.",
+                          m_samplingThreadIndex);
     StatusEngineRest* rest = m_environment.restEngine != nullptr ? m_environment.restEngine
                                                                  : StatusEngineRest::getInstance();
     StatusEngineFather* logging = m_environment.loggerEngine != nullptr
@@ -175,9 +169,8 @@ bool DataSamplingThread::initializeSampling() {
         logging->unRegisterStatusProvider(m_dataSource.get());
         m_dataSource->shutdown();
         m_dataSource.reset();
-        log()->critical("Sampling thread {} could not be started: {}", m_samplingThreadIndex,
-                        e.what());
-        log()->flush();
+        serviceLogger()->critical("Sampling thread {} could not be started: {}",
+                                  m_samplingThreadIndex, e.what());
         return false;
     }
     return true;
@@ -204,8 +197,7 @@ void DataSamplingThread::elevateToRealtime() {
     const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
     const std::string id = std::to_string(m_samplingThreadPID.load());
     if (result == 0) {
-        log()->info("DataSamplingThread {} successfully elevated to SCHED_FIFO", id);
-        log()->flush();
+        serviceLogger()->info("DataSamplingThread {} successfully elevated to SCHED_FIFO", id);
         m_diagnosis->clearSelfDiagnosisMessageByNumber(SCHED_FIFO_PERMISSION_DENIED,
                                                        m_samplingThreadIndex);
         m_diagnosis->clearSelfDiagnosisMessageByNumber(SCHED_FIFO_ELEVATION_FAILED,
@@ -216,27 +208,25 @@ void DataSamplingThread::elevateToRealtime() {
                   " got EPERM as answer when trying to elevate to SCHED_FIFO.(Probable "
                   "Cause:The calling thread does not have appropriate privileges)",
               RuntimeTests::WARNING);
-        log()->error("DataSamplingThread " + id +
-                     " got EPERM as answer when trying to elevate to SCHED_FIFO (Probable "
-                     "Cause: 'The calling thread does not have appropriate privileges.'");
-        log()->flush();
+        serviceLogger()->error(
+            "DataSamplingThread " + id +
+            " got EPERM as answer when trying to elevate to SCHED_FIFO (Probable "
+            "Cause: 'The calling thread does not have appropriate privileges.'");
     } else {
         raise(SCHED_FIFO_ELEVATION_FAILED,
               "DataSamplingThread could not elevate to SCHED_FIFO.(Probable Cause:The calling "
               "thread does not have appropriate privileges)",
               RuntimeTests::WARNING);
-        log()->error(
+        serviceLogger()->error(
             "DataSamplingThread could not elevate to SCHED_FIFO - Getting error {} which is {}",
             result, std::strerror(result));
-        log()->flush();
     }
 }
 
 void DataSamplingThread::run() {
     m_samplingThreadPID = static_cast<pid_t>(::syscall(SYS_gettid));
-    log()->info("Sampling thread {} has been created as thread {}", m_samplingThreadIndex,
-                m_samplingThreadPID.load());
-    log()->flush();
+    serviceLogger()->info("Sampling thread {} has been created as thread {}", m_samplingThreadIndex,
+                          m_samplingThreadPID.load());
     elevateToRealtime();
     m_diagnosis->clearSelfDiagnosisMessageByNumber(SAMPLING_TYPE_INCORRECT, false);
     if (m_samplingType == sampling::OPC || m_samplingType == sampling::FILEIMPORT) {
@@ -328,8 +318,7 @@ void DataSamplingThread::sampleLoop() {
             if (firstTrigger == 0) {
                 firstTrigger = micros;
             } else if (firstTrigger > 0 && micros - firstTrigger > TRIGGER_SETTLE_MICROS) {
-                log()->info("Rising trigger found - {}", m_triggerValue);
-                log()->flush();
+                serviceLogger()->info("Rising trigger found - {}", m_triggerValue);
                 sample.timeStamp(0.0);
                 triggerOffset = elapsed;
                 measuring = true;
@@ -357,13 +346,12 @@ void DataSamplingThread::sampleLoop() {
         }
     }
     if (m_samplingType == sampling::OPC) {
-        log()->info(
+        serviceLogger()->info(
             "Sampling thread {} schedule: {} cycles in {:.1f} s, lateness p50 {} us, p99 {} us, "
             "max {} us",
             m_samplingThreadIndex, lateness.cycles(),
             static_cast<double>(steadyNanos() - loopStart) / 1e9, lateness.percentileMicros(0.5),
             lateness.percentileMicros(0.99), lateness.maxMicros());
-        log()->flush();
     }
 }
 
@@ -393,9 +381,8 @@ void DataSamplingThread::exitSequence() {
         processing->stop();
     }
     m_registry->setIsSourceConnected(false, m_samplingThreadIndex);
-    log()->info("Exiting sampling thread {} with ID {}.", m_samplingThreadIndex,
-                m_samplingThreadPID.load());
-    log()->flush();
+    serviceLogger()->info("Exiting sampling thread {} with ID {}.", m_samplingThreadIndex,
+                          m_samplingThreadPID.load());
 }
 
 std::string DataSamplingThread::status() {

@@ -24,17 +24,9 @@ std::string DummySource::status() {
     return out.str();
 }
 
-void DummySource::initialize() {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Initialized demo source");
-    log->flush();
-}
+void DummySource::initialize() { serviceLogger()->info("Initialized demo source"); }
 
-void DummySource::shutdown() {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Shutdown demo source");
-    log->flush();
-}
+void DummySource::shutdown() { serviceLogger()->info("Shutdown demo source"); }
 
 int DummySource::read(DataSample& target) {
     target.setDataSampleReadCount(incrementReadCount());

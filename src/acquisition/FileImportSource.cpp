@@ -116,10 +116,8 @@ void FileImportSource::listImportFiles() {
     std::error_code error;
     std::filesystem::directory_iterator listing(m_targetFolder, error);
     if (error) {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->error("FileImportSource : the import folder {} cannot be read: {}", m_targetFolder,
-                   error.message());
-        log->flush();
+        serviceLogger()->error("FileImportSource : the import folder {} cannot be read: {}",
+                               m_targetFolder, error.message());
         return;
     }
     std::vector<importfilename::ImportFile> files;
@@ -240,9 +238,7 @@ bool FileImportSource::readHeaderText(std::string& text, std::string& reason) {
 void FileImportSource::shutdown() { closeFile(); }
 
 int FileImportSource::getModulesCount() {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->error("This function should not have been called.");
-    log->flush();
+    serviceLogger()->error("This function should not have been called.");
     return -1;
 }
 
@@ -309,10 +305,8 @@ bool FileImportSource::connectToFile() {
             "Input file cannot be opened from path " + path +
                 ". Check input file path or file content if valid.",
             RuntimeTests::CRITICAL);
-        auto log = LoggerUtils::getInstance()->logger();
-        log->error("FileImportSource : the file {} could not be opened: {}", path,
-                   reason != 0 ? std::strerror(reason) : "unknown reason");
-        log->flush();
+        serviceLogger()->error("FileImportSource : the file {} could not be opened: {}", path,
+                               reason != 0 ? std::strerror(reason) : "unknown reason");
         inFile.close();
         inFile.clear();
         return false;
@@ -493,14 +487,6 @@ void FileImportSource::writeEofSamples(DataSample& sample) {
     }
 }
 
-void FileImportSource::warn(const std::string& message) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->warn("{}", message);
-    log->flush();
-}
+void FileImportSource::warn(const std::string& message) { serviceLogger()->warn("{}", message); }
 
-void FileImportSource::logInfo(const std::string& message) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("{}", message);
-    log->flush();
-}
+void FileImportSource::logInfo(const std::string& message) { serviceLogger()->info("{}", message); }

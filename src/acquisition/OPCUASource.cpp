@@ -30,8 +30,6 @@ using namespace diagnosis;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
-
 OPCUAEnvironment environmentOf(const DataSamplingThread& thread) {
     OPCUAEnvironment environment;
     environment.diagnosis = thread.diagnosis();
@@ -80,16 +78,14 @@ OPCUASource::OPCUASource(DataSamplingThread* owner, int sourceIndex,
       m_requestTimeout(environment.requestTimeout),
       m_certificates(environment.certificates),
       m_ptrToPtrDataDescription(description) {
-    log()->info("OPCUASource::OPCUASource started");
-    log()->flush();
+    serviceLogger()->info("OPCUASource::OPCUASource started");
     m_source = m_registry->getSource(m_sourceIndex);
     m_OpcAdress = m_registry->getSourceAddress(m_sourceIndex);
     m_displayAddress = secretmask::maskAddressPassword(m_OpcAdress);
     setState(STATE_CONNECTION_UNINITIALIZED);
     getSourceEntryInfo(m_registry->getsourceNodes(m_sourceIndex));
     inflateOpcNodes();
-    log()->info("OPCUASource has been created");
-    log()->flush();
+    serviceLogger()->info("OPCUASource has been created");
 }
 
 OPCUASource::~OPCUASource() {
@@ -132,8 +128,7 @@ void OPCUASource::getSourceEntryInfo(const std::string& text) {
 }
 
 void OPCUASource::inflateOpcNodes() {
-    log()->info("Start inflating OpcNodes");
-    log()->flush();
+    serviceLogger()->info("Start inflating OpcNodes");
     std::vector<opcua::NodeId> nodes;
     std::string unreadable;
     for (std::size_t i = 0; i < m_SourceEntryVec.size(); ++i) {
@@ -161,8 +156,7 @@ void OPCUASource::inflateOpcNodes() {
                                   ". Check the nodes format in the json. Error : node path " +
                                   unreadable + " is not a valid node id";
         raise(OPC_NODE_LIST_INVALID, error, RuntimeTests::CRITICAL);
-        log()->error(error);
-        log()->flush();
+        serviceLogger()->error(error);
     }
 }
 
@@ -176,16 +170,14 @@ void OPCUASource::parseUrl(const std::string& url) {
     } else if (credentials->scheme.empty()) {
         // Credentials need the "opc.tcp://" in front of them.
         raise(OPC_URL_PARSE_FAILED, text::OPC_URL_PARSE_FAILED, RuntimeTests::CRITICAL);
-        log()->error("Not able to parse the url.Exception is :");
-        log()->flush();
+        serviceLogger()->error("Not able to parse the url.Exception is :");
     } else {
         m_username = credentials->user;
         m_password = credentials->password.value_or("");
         m_addressPort = credentials->scheme + credentials->host;
         m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_URL_PARSE_FAILED, m_sourceIndex);
     }
-    log()->info("Parsed OPC URL as user '{}', rawURL '{}'", *m_username, m_addressPort);
-    log()->flush();
+    serviceLogger()->info("Parsed OPC URL as user '{}', rawURL '{}'", *m_username, m_addressPort);
 }
 
 void OPCUASource::HWInit() {
@@ -197,10 +189,11 @@ void OPCUASource::HWInit() {
             m_certificates != nullptr ? *m_certificates : serviceCertificateStore();
         const opcua::OwnCertificate own = store.ownCertificate();
         if (own.origin == opcua::OwnCertificate::Origin::Created) {
-            log()->info("OPCUASource {} : created the application instance certificate {} in {}",
-                        m_sourceIndex, own.thumbprint, store.root());
+            serviceLogger()->info(
+                "OPCUASource {} : created the application instance certificate {} in {}",
+                m_sourceIndex, own.thumbprint, store.root());
         } else if (own.origin == opcua::OwnCertificate::Origin::Replaced) {
-            log()->warn(
+            serviceLogger()->warn(
                 "OPCUASource {} : the application instance certificate was replaced ({}); "
                 "servers must trust the new one, {}",
                 m_sourceIndex, own.replacedBecause, own.thumbprint);
@@ -213,7 +206,7 @@ void OPCUASource::HWInit() {
     } catch (const std::exception& error) {
         // Without the lasting certificate an unsecured connection still works with one made
         // for this start.
-        log()->error(
+        serviceLogger()->error(
             "OPCUASource {} : the application instance certificate cannot be read or made: {}; "
             "a temporary one is used",
             m_sourceIndex, error.what());
@@ -226,7 +219,6 @@ void OPCUASource::HWInit() {
         config.certificate = certificate.certificate;
         config.privateKey = certificate.privateKey;
     }
-    log()->flush();
     config.security = securityRequirement();
     config.requestTimeout = m_requestTimeout;
     m_client = std::make_unique<opcua::Client>(config);
@@ -247,9 +239,8 @@ opcua::EndpointRequirement OPCUASource::securityRequirement() {
     } else {
         raise(OPC_SECURITY_SETTINGS_INVALID, text::OPC_SECURITY_SETTINGS_INVALID,
               RuntimeTests::CRITICAL);
-        log()->error("OPCUASource {} : {}; the source does not connect", m_sourceIndex,
-                     m_securityError);
-        log()->flush();
+        serviceLogger()->error("OPCUASource {} : {}; the source does not connect", m_sourceIndex,
+                               m_securityError);
     }
     return choice.requirement;
 }
@@ -266,23 +257,20 @@ void OPCUASource::checkServerCertificate(opcua::CertificateStore& store,
     }
     raise(OPC_SERVER_CERTIFICATE_REFUSED, text::OPC_SERVER_CERTIFICATE_REFUSED,
           RuntimeTests::CRITICAL);
-    log()->error(
+    serviceLogger()->error(
         "OPCUASource {} : the certificate of the server {} (thumbprint {}) is refused: {}. {}",
         m_sourceIndex, m_displayAddress, check.thumbprint, check.text,
         OpcSecurityChoice::remedyFor(check, store.root()));
-    log()->flush();
     throw opcua::StatusCodeError(opcua::status::BadCertificateUntrusted,
                                  "the server's certificate is refused: " + check.text);
 }
 
 void OPCUASource::initialize() {
-    log()->info("Getting call for initialization of OPCUASource - ignoring it");
-    log()->flush();
+    serviceLogger()->info("Getting call for initialization of OPCUASource - ignoring it");
 }
 
 int OPCUASource::getModulesCount() {
-    log()->critical("Should not reach this point");
-    log()->flush();
+    serviceLogger()->critical("Should not reach this point");
     return 1;
 }
 
@@ -385,8 +373,7 @@ void OPCUASource::connectToServer() {
         m_loggedFailure.clear();
         m_unloggedFailures = 0;
         m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_CONNECT_FAILED, m_sourceIndex);
-        log()->info("OPCUASource {} connected to {}", m_sourceIndex, m_addressPort);
-        log()->flush();
+        serviceLogger()->info("OPCUASource {} connected to {}", m_sourceIndex, m_addressPort);
     } catch (const std::exception& error) {
         const std::string reason = error.what();
         ++m_failedAttempts;
@@ -413,12 +400,11 @@ void OPCUASource::reportConnectFailure(const std::string& reason) {
         same ? fmt::format(" ({} more attempts failed the same way since the last report)",
                            m_unloggedFailures)
              : std::string();
-    log()->error("Could not connect to OPC Server of source '{}' (index {}) at {}: {}{}",
-                 secretmask::maskAddressPassword(m_source), m_sourceIndex, m_displayAddress, reason,
-                 repeated);
-    log()->info("Changing to state STATE_CONNECTION_WAS_NOT_OK_WAIT");
-    log()->info("OPC could not connect. Retry to connect in 3 seconds\n");
-    log()->flush();
+    serviceLogger()->error("Could not connect to OPC Server of source '{}' (index {}) at {}: {}{}",
+                           secretmask::maskAddressPassword(m_source), m_sourceIndex,
+                           m_displayAddress, reason, repeated);
+    serviceLogger()->info("Changing to state STATE_CONNECTION_WAS_NOT_OK_WAIT");
+    serviceLogger()->info("OPC could not connect. Retry to connect in 3 seconds\n");
     m_loggedFailure = reason;
     m_loggedFailureMS = now;
     m_unloggedFailures = 0;
@@ -445,22 +431,20 @@ void OPCUASource::disconnectAndWait(const char* reason) {
     setState(STATE_CONNECTION_WAS_NOT_OK_WAIT);
     // The 3 s count from now, not from the last connection attempt.
     m_lastConnectionTryMS = nowMillis();
-    log()->info(reason);
-    log()->flush();
+    serviceLogger()->info(reason);
 }
 
 void OPCUASource::noteChannel(std::size_t index, bool affected, const std::string& why) {
     if (m_affected[index] == affected) return;
     m_affected[index] = affected;
     if (affected) {
-        log()->info("Unknown incoming datatype for idx {}", index);
-        log()->info("OPC channel '{}' ({}) is not stored: {}", m_SourceEntryVec[index].Key,
-                    m_SourceEntryVec[index].Path, why);
+        serviceLogger()->info("Unknown incoming datatype for idx {}", index);
+        serviceLogger()->info("OPC channel '{}' ({}) is not stored: {}",
+                              m_SourceEntryVec[index].Key, m_SourceEntryVec[index].Path, why);
     } else {
-        log()->info("OPC channel '{}' ({}) is read again", m_SourceEntryVec[index].Key,
-                    m_SourceEntryVec[index].Path);
+        serviceLogger()->info("OPC channel '{}' ({}) is read again", m_SourceEntryVec[index].Key,
+                              m_SourceEntryVec[index].Path);
     }
-    log()->flush();
 }
 
 bool OPCUASource::prepareRead() {
@@ -494,9 +478,9 @@ bool OPCUASource::fetchValues(std::vector<opcua::DataValue>& values, Fetch fetch
         }
     } catch (const opcua::DisconnectError& error) {
         SourceCounters::add(counters.opcReadErrors);
-        log()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
+        serviceLogger()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
         if (error.code() == opcua::status::BadSecurityChecksFailed) {
-            log()->error(
+            serviceLogger()->error(
                 "OPCUASource {} : an answer of the server {} failed the security check ({}); the "
                 "secure channel is closed and nothing of the answer is used",
                 m_sourceIndex, m_displayAddress, error.what());
@@ -506,7 +490,7 @@ bool OPCUASource::fetchValues(std::vector<opcua::DataValue>& values, Fetch fetch
         return false;
     } catch (const std::exception& error) {
         SourceCounters::add(counters.opcReadErrors);
-        log()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
+        serviceLogger()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
         setConnectionError(std::string("reading failed: ") + error.what());
         disconnectAndWait("OPC generic error. Retry to connect in 3 seconds\n");
         return false;

@@ -20,17 +20,9 @@ constexpr float NEUTRAL_RANGE = 0.0f;
 constexpr float NEUTRAL_FACTOR = 1.0f;
 constexpr float NEUTRAL_OFFSET = 0.0f;
 
-void logError(const std::string& message) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->error("{}", message);
-    log->flush();
-}
+void logError(const std::string& message) { serviceLogger()->error("{}", message); }
 
-void logInfo(const std::string& message) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("{}", message);
-    log->flush();
-}
+void logInfo(const std::string& message) { serviceLogger()->info("{}", message); }
 
 // A JSON number, or a text that is a decimal number as a whole (blanks around it allowed).
 bool readFloat(const Json::Value& value, float& result) {
@@ -130,10 +122,8 @@ Module PhoenixSource::getModuleAt(int idx) const {
     if (idx >= 0 && idx < static_cast<int>(m_modulesArray.size())) {
         return m_modulesArray[static_cast<size_t>(idx)];
     }
-    auto log = LoggerUtils::getInstance()->logger();
-    log->error("SettingsHelper::getModuleAt have been asked for non existing module with index{}",
-               idx);
-    log->flush();
+    serviceLogger()->error(
+        "SettingsHelper::getModuleAt have been asked for non existing module with index{}", idx);
     return m_modulesArray.empty() ? Module{} : m_modulesArray.front();
 }
 

@@ -1,10 +1,10 @@
 #include "api/ApiLogin.h"
 
-#include "api/ApiLog.h"
 #include "api/Credentials.h"
 #include "api/HttpStatus.h"
 #include "api/RequestBodies.h"
 #include "api/RequestHead.h"
+#include "frame/LoggerUtils.h"
 #include "settings/SettingsHelper.h"
 
 ApiLogin::ApiLogin(SettingsHelper& settings, const RestApiSettings& read, bool tls,
@@ -74,16 +74,16 @@ bool ApiLogin::require(const HttpRequest& request, HttpResponse& response) {
         return true;
     }
     if (result == Result::THROTTLED) {
-        apilog::warning("RestServerThread : {} {} from {} refused: too many failed logins",
-                        request.method, request.path, request.clientAddress);
+        serviceLogger()->warn("RestServerThread : {} {} from {} refused: too many failed logins",
+                              request.method, request.path, request.clientAddress);
         response =
             HttpResponse::text(httpstatus::TOO_MANY_REQUESTS, "Too many failed logins; wait");
         response.setHeader("Retry-After",
                            std::to_string(m_throttle.waitFor(request.clientAddress).count()));
         return false;
     }
-    apilog::warning("RestServerThread : {} {} refused without a valid login", request.method,
-                    request.path);
+    serviceLogger()->warn("RestServerThread : {} {} refused without a valid login", request.method,
+                          request.path);
     response = HttpResponse::text(httpstatus::UNAUTHORIZED, "Authentication required");
     response.setHeader("WWW-Authenticate", "Basic realm=\"vantrel\", charset=\"UTF-8\"");
     return false;
@@ -93,7 +93,8 @@ void ApiLogin::login(const HttpRequest& request, HttpResponse& response) {
     const restapi::LoginRequest credentials = restapi::parseLoginBody(request.body);
     if (!credentialsMatch(credentials.username, credentials.password)) {
         m_throttle.recordFailure(request.clientAddress);
-        apilog::warning("RestServerThread : A login from {} was refused.", request.clientAddress);
+        serviceLogger()->warn("RestServerThread : A login from {} was refused.",
+                              request.clientAddress);
         response = HttpResponse::text(httpstatus::UNAUTHORIZED, "Invalid username or password");
         return;
     }
@@ -107,8 +108,8 @@ void ApiLogin::login(const HttpRequest& request, HttpResponse& response) {
 void ApiLogin::logout(const HttpRequest& request, HttpResponse& response) {
     const std::string token = restapi::cookieValue(request.header("Cookie"), SESSION_COOKIE);
     if (m_sessions.end(token)) {
-        apilog::info("RestServerThread : A session was ended by a logout from {}.",
-                     request.clientAddress);
+        serviceLogger()->info("RestServerThread : A session was ended by a logout from {}.",
+                              request.clientAddress);
     }
     response.setHeader("Set-Cookie", std::string(SESSION_COOKIE) +
                                          "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
@@ -123,7 +124,7 @@ void ApiLogin::openSession(HttpResponse& response) {
     m_sessions.bindTo(storedPasswordHash());
     const std::string token = m_sessions.open();
     if (token.empty()) {
-        apilog::error("RestServerThread : No random bytes for a session; none is opened.");
+        serviceLogger()->error("RestServerThread : No random bytes for a session; none is opened.");
         return;
     }
     response.setHeader("Set-Cookie",
@@ -137,7 +138,7 @@ void ApiLogin::changePassword(const HttpRequest& request, HttpResponse& response
     std::lock_guard<std::mutex> lock(m_writeMutex);
     if (!restapi::verifyPassword(change.oldPassword, m_salt, storedPasswordHash())) {
         m_throttle.recordFailure(request.clientAddress);
-        apilog::warning("RestServerThread : A password change was refused.");
+        serviceLogger()->warn("RestServerThread : A password change was refused.");
         response = HttpResponse::text(httpstatus::UNAUTHORIZED, "Invalid password");
         return;
     }
@@ -148,7 +149,7 @@ void ApiLogin::changePassword(const HttpRequest& request, HttpResponse& response
     }
     if (!m_settings.setStringChildJsonNode(RestApiSettings::KEY_PASSWORD,
                                            restapi::hashAndSalt(change.newPassword, m_salt))) {
-        apilog::error("RestServerThread : The new password could not be stored.");
+        serviceLogger()->error("RestServerThread : The new password could not be stored.");
         response =
             HttpResponse::text(httpstatus::SERVER_ERROR, "The new password could not be stored");
         return;
@@ -156,7 +157,7 @@ void ApiLogin::changePassword(const HttpRequest& request, HttpResponse& response
     // Sessions opened with the old password end; the caller gets a fresh one.
     m_sessions.clear();
     openSession(response);
-    apilog::info("RestServerThread : The password of the REST API has been changed.");
+    serviceLogger()->info("RestServerThread : The password of the REST API has been changed.");
     response.status = httpstatus::OK;
     response.setContent("changed password", httpstatus::TEXT_TYPE);
 }

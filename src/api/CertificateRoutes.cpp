@@ -5,9 +5,9 @@
 #include <exception>
 #include <utility>
 
-#include "api/ApiLog.h"
 #include "api/HttpStatus.h"
 #include "api/RequestBodies.h"
+#include "frame/LoggerUtils.h"
 #include "opcua/CertificateStore.h"
 
 CertificateRoutes::CertificateRoutes(std::string pkiDirectory)
@@ -36,8 +36,8 @@ opcua::CertificateStore* CertificateRoutes::store() {
         try {
             m_store = std::make_unique<opcua::CertificateStore>(m_pkiDirectory);
         } catch (const std::exception& e) {
-            apilog::error("RestServerThread : The certificate folders cannot be used: {}",
-                          e.what());
+            serviceLogger()->error("RestServerThread : The certificate folders cannot be used: {}",
+                                   e.what());
         }
     }
     return m_store.get();
@@ -56,8 +56,8 @@ void CertificateRoutes::list(HttpResponse& response) {
     try {
         certificates->ownCertificate();
     } catch (const std::exception& e) {
-        apilog::error("RestServerThread : The application instance certificate cannot be made: {}",
-                      e.what());
+        serviceLogger()->error(
+            "RestServerThread : The application instance certificate cannot be made: {}", e.what());
     }
     using Folder = opcua::CertificateStore::Folder;
     Json::Value document(Json::objectValue);
@@ -102,7 +102,7 @@ void CertificateRoutes::move(const HttpRequest& request, HttpResponse& response,
                                             : "No trusted certificate has this thumbprint");
         return;
     }
-    apilog::info("RestServerThread : The certificate {} has been {} through the API.", thumbprint,
-                 trust ? "trusted" : "rejected");
+    serviceLogger()->info("RestServerThread : The certificate {} has been {} through the API.",
+                          thumbprint, trust ? "trusted" : "rejected");
     response.setContent(trust ? "trusted" : "rejected", httpstatus::TEXT_TYPE);
 }

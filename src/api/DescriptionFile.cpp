@@ -1,8 +1,8 @@
 #include "api/DescriptionFile.h"
 
-#include "api/ApiLog.h"
 #include "api/WholeFile.h"
 #include "frame/AtomicFile.h"
+#include "frame/LoggerUtils.h"
 
 DescriptionFile::DescriptionFile(const std::string& settingsDirectory)
     : m_path(settingsDirectory + FILE_NAME) {}
@@ -15,9 +15,9 @@ bool DescriptionFile::replace(const std::string& text) const {
         return true;
     }
     if (notCreated) {
-        apilog::error("RestServerThread : Could not create a file beside {}", m_path);
+        serviceLogger()->error("RestServerThread : Could not create a file beside {}", m_path);
     } else {
-        apilog::error("RestServerThread : Could not write {}", m_path);
+        serviceLogger()->error("RestServerThread : Could not write {}", m_path);
     }
     return false;
 }

@@ -5,8 +5,8 @@
 #include <exception>
 #include <sstream>
 
-#include "api/ApiLog.h"
 #include "api/Credentials.h"
+#include "frame/LoggerUtils.h"
 #include "settings/SettingsHelper.h"
 
 namespace {
@@ -63,7 +63,7 @@ RestApiSettings RestApiSettings::read(SettingsHelper& settings,
             read.allowedOrigins = stringsOf(*origins);
         }
     } catch (const std::exception&) {
-        apilog::error(
+        serviceLogger()->error(
             "Please check restFullService node in settings.json. There are incorrect entries.");
     }
     if (read.initPassword.empty()) {
@@ -77,10 +77,10 @@ RestApiSettings RestApiSettings::read(SettingsHelper& settings,
     }
     if (restapi::equalInConstantTime(settings.getString(KEY_PASSWORD, read.initPassword),
                                      restapi::hashAndSalt(DEFAULT_PASSWORD, read.salt))) {
-        apilog::warning("{}", DEFAULT_PASSWORD_WARNING);
+        serviceLogger()->warn("{}", DEFAULT_PASSWORD_WARNING);
     }
     if (!read.enableAuthentication) {
-        apilog::warning(
+        serviceLogger()->warn(
             "RestServerThread : Authentication of the REST API is disabled; anyone who reaches "
             "the API can read and change the settings and restart the service.");
     }

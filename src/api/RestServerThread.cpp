@@ -3,11 +3,11 @@
 #include <boost/filesystem.hpp>
 #include <utility>
 
-#include "api/ApiLog.h"
 #include "api/HttpStatus.h"
 #include "api/RequestHead.h"
 #include "api/SettingsRoutes.h"
 #include "api/StatusRoutes.h"
+#include "frame/LoggerUtils.h"
 
 namespace fs = boost::filesystem;
 
@@ -33,14 +33,15 @@ RestServerThread::RestServerThread(RestServerEnvironment environment)
     : m_env(std::move(environment)),
       m_certificates(m_env.pkiDirectory),
       m_restart(m_env.shutdown, RESTART_DELAY) {
-    apilog::info("RestServerThread is initialized");
+    serviceLogger()->info("RestServerThread is initialized");
     m_settings = RestApiSettings::read(*m_env.settings, m_env.bindAddress, m_env.bindPort);
-    apilog::info("Rest server is available in the address {}:{}", m_settings.ip, m_settings.port);
+    serviceLogger()->info("Rest server is available in the address {}:{}", m_settings.ip,
+                          m_settings.port);
     initialize();
 }
 
 RestServerThread::~RestServerThread() {
-    apilog::info("RestServerThread::~RestServerThread");
+    serviceLogger()->info("RestServerThread::~RestServerThread");
     shutdownRestServer();
     m_restart.stop();
 }
@@ -51,12 +52,12 @@ void RestServerThread::initialize() {
     std::string error;
     m_boundPort = m_server->bind(m_settings.ip, m_settings.port, error);
     if (m_boundPort < 0) {
-        apilog::error(
+        serviceLogger()->error(
             "RestServerThread : Could not bind {}:{} ({}); the service runs without its API.",
             m_settings.ip, m_settings.port, error);
         return;
     }
-    apilog::info("Rest server has started..");
+    serviceLogger()->info("Rest server has started..");
     m_server->start();
 }
 
@@ -71,15 +72,15 @@ void RestServerThread::createServer() {
     const std::string certPath = m_env.settingsDirectory + CERT_FILE;
     const std::string keyPath = m_env.settingsDirectory + KEY_FILE;
     if (fs::exists(certPath) && fs::exists(keyPath)) {
-        apilog::info("Cert files do exist and SSL server will start...\n");
+        serviceLogger()->info("Cert files do exist and SSL server will start...\n");
         std::string error;
         m_tls = m_server->useTls(certPath, keyPath, error);
         if (!m_tls) {
-            apilog::error("SSL server has an error we start normal server instead...\n");
-            apilog::error("RestServerThread : TLS cannot be used: {}", error);
+            serviceLogger()->error("SSL server has an error we start normal server instead...\n");
+            serviceLogger()->error("RestServerThread : TLS cannot be used: {}", error);
         }
     } else {
-        apilog::error(
+        serviceLogger()->error(
             "Cert files do not exist. SSL server can not start we will Start normal Server...\n");
     }
     m_mounts.emplace_back("/", m_env.helperDirectory + "UI/public");
@@ -132,8 +133,8 @@ HttpServer::HeadDecision RestServerThread::checkHead(const HttpRequest& head) {
     if (route->access == Access::CHANGE || route->access == Access::SIGN_OUT) {
         if (!restapi::isSameOriginRequest(head.header("Origin"), head.header("Sec-Fetch-Site"),
                                           head.header("Host"), m_tls)) {
-            apilog::warning("RestServerThread : {} {} from another origin ({}) refused",
-                            head.method, head.path, head.header("Origin"));
+            serviceLogger()->warn("RestServerThread : {} {} from another origin ({}) refused",
+                                  head.method, head.path, head.header("Origin"));
             decision.answer =
                 HttpResponse::text(httpstatus::FORBIDDEN, "Cross-origin request refused");
             return decision;
@@ -207,7 +208,7 @@ HttpResponse RestServerThread::preflight(const HttpRequest& request) const {
 }
 
 void RestServerThread::stopServer() {
-    apilog::info("Restful Service is stopping here!..");
+    serviceLogger()->info("Restful Service is stopping here!..");
     if (m_server) {
         m_server->stop();
     }

@@ -1,7 +1,7 @@
 #include "api/RestartTimer.h"
 
-#include "api/ApiLog.h"
 #include "api/HttpStatus.h"
+#include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
 
 RestartTimer::RestartTimer(ShutdownEngine* shutdown, std::chrono::seconds delay)
@@ -13,7 +13,7 @@ void RestartTimer::addRoutes(RouteTable& routes, size_t bodyLimit) {
     for (const char* method : {"GET", "POST"}) {
         routes.add(method, "/api/restartApp", RouteTable::Access::CHANGE, bodyLimit,
                    RouteTable::Cost::BLOCKING, [this](const HttpRequest&, HttpResponse& response) {
-                       apilog::info("Application recived restart request, will shutdown ");
+                       serviceLogger()->info("Application recived restart request, will shutdown ");
                        response.status = httpstatus::OK;
                        schedule();
                    });

@@ -4,9 +4,9 @@
 
 #include <exception>
 
-#include "api/ApiLog.h"
 #include "api/HttpStatus.h"
 #include "api/RequestBodies.h"
+#include "frame/LoggerUtils.h"
 #include "settings/SettingsHelper.h"
 
 namespace {
@@ -47,7 +47,7 @@ void SettingsRoutes::getSettings(HttpResponse& response) {
 void SettingsRoutes::setSettings(const HttpRequest& request, HttpResponse& response) {
     const auto posted = restapi::parseSettingsBody(request.body);
     if (!posted) {
-        apilog::error(
+        serviceLogger()->error(
             "RestServerThread : The posted settings are not a JSON object; nothing changed.");
         response = HttpResponse::text(httpstatus::BAD_REQUEST, WRITE_FAILED);
         return;
@@ -64,10 +64,11 @@ void SettingsRoutes::setSettings(const HttpRequest& request, HttpResponse& respo
             refused = restored.error;
         }
     } catch (const std::exception& e) {
-        apilog::error("RestServerThread : Storing the posted settings failed: {}", e.what());
+        serviceLogger()->error("RestServerThread : Storing the posted settings failed: {}",
+                               e.what());
     }
     if (!refused.empty()) {
-        apilog::warning("RestServerThread : The posted settings were refused: {}", refused);
+        serviceLogger()->warn("RestServerThread : The posted settings were refused: {}", refused);
         response = HttpResponse::text(httpstatus::BAD_REQUEST, refused);
         return;
     }
@@ -75,14 +76,15 @@ void SettingsRoutes::setSettings(const HttpRequest& request, HttpResponse& respo
         response = HttpResponse::text(httpstatus::SERVER_ERROR, WRITE_FAILED);
         return;
     }
-    apilog::info("RestServerThread : The settings have been replaced through the API.");
+    serviceLogger()->info("RestServerThread : The settings have been replaced through the API.");
     response.setContent("Done", httpstatus::TEXT_TYPE);
 }
 
 void SettingsRoutes::setDescription(const HttpRequest& request, HttpResponse& response) {
     const auto posted = restapi::parseDescriptionBody(request.body);
     if (!posted) {
-        apilog::error("RestServerThread : The posted description is not JSON; nothing changed.");
+        serviceLogger()->error(
+            "RestServerThread : The posted description is not JSON; nothing changed.");
         response = HttpResponse::text(httpstatus::BAD_REQUEST, WRITE_FAILED);
         return;
     }

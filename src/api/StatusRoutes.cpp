@@ -4,12 +4,12 @@
 #include <iostream>
 #include <string_view>
 
-#include "api/ApiLog.h"
 #include "api/ApiLogin.h"
 #include "api/HttpStatus.h"
 #include "api/RestApiSettings.h"
 #include "api/SourcesDocument.h"
 #include "api/WholeFile.h"
+#include "frame/LoggerUtils.h"
 #include "model/VantrelMetaInformation.h"
 #include "status/StatusEngineRest.h"
 
@@ -103,7 +103,7 @@ void StatusRoutes::addRoutes(RouteTable& routes, size_t bodyLimit) {
                });
     routes.add("GET", "/request", Access::OPEN, bodyLimit, Cost::BLOCKING,
                [helper](const HttpRequest&, HttpResponse& response) {
-                   apilog::info("sample is requested");
+                   serviceLogger()->info("sample is requested");
                    response.setContent(readWholeFile(helper + "Dir"),
                                        "application/javascript; charset=utf-8");
                });

@@ -30,17 +30,9 @@ namespace {
 constexpr long SUPERVISION_PERIOD_MICROS = 5000000;
 constexpr auto REGISTRATION_PAUSE = std::chrono::milliseconds(500);
 
-std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
+void logInfo(const std::string& text) { serviceLogger()->info(text); }
 
-void logInfo(const std::string& text) {
-    log()->info(text);
-    log()->flush();
-}
-
-void logError(const std::string& text) {
-    log()->error(text);
-    log()->flush();
-}
+void logError(const std::string& text) { serviceLogger()->error(text); }
 
 VantrelMetaInformation* registry() { return VantrelMetaInformation::getInstance(); }
 
@@ -56,8 +48,7 @@ VantrelExecutor::~VantrelExecutor() {
 }
 
 void VantrelExecutor::setAppSuffixForVantrel() {
-    log()->info("Number of arguments passed: {}", m_argc);
-    log()->flush();
+    serviceLogger()->info("Number of arguments passed: {}", m_argc);
     if (m_argc <= 1) {
         logInfo("No app suffix found, since no extra arguments passed during run..");
         return;
@@ -69,8 +60,7 @@ void VantrelExecutor::setAppSuffixForVantrel() {
     std::fflush(stdout);
     logInfo("----------------");
     // main applied the suffix before the first file name was resolved.
-    log()->info("Have set app suffix to -{}", m_argv[1]);
-    log()->flush();
+    serviceLogger()->info("Have set app suffix to -{}", m_argv[1]);
     // The settings store made the instance's settings, description and (in a development
     // tree) helper copy when it was created. An installation fills only the base instance's
     // helper folder: a further instance takes its own copy of it.
@@ -162,8 +152,7 @@ void VantrelExecutor::supervise() {
                 if (registry()->getIsSourceConnected(index)) {
                     continue;
                 }
-                log()->info("Attempting reconnection for source index : {}", index);
-                log()->flush();
+                serviceLogger()->info("Attempting reconnection for source index : {}", index);
                 joinSamplingThread(index);
                 cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_PROCESSINGTHREADS);
                 if (connectSource(index)) {
@@ -177,10 +166,9 @@ void VantrelExecutor::supervise() {
 
 bool VantrelExecutor::initialize() {
     if (!getSourceInfo()) {
-        log()->critical(
+        serviceLogger()->critical(
             "VantrelExecutor::initialize() : Source information was not successully obtained "
             "from the settings.json for the Vantrel, shutting down application.");
-        log()->flush();
         ShutdownEngine::instance()->triggerFailureShutdown();
         return false;
     }
@@ -207,11 +195,10 @@ bool VantrelExecutor::getSourceInfo() {
         logInfo("Note : " + list.skipped + ". These sources will be skipped.");
     }
     m_sourceCount = registry()->getSourceCount();
-    log()->info(
+    serviceLogger()->info(
         "Source Information from settings.json has been successfully retrieved. Number of "
         "sources for the vantrel is : {}.",
         m_sourceCount);
-    log()->flush();
     return true;
 }
 
@@ -220,9 +207,9 @@ bool VantrelExecutor::getSourceInfo() {
 bool VantrelExecutor::connectSource(int index) {
     const bool connected = initializeForEachSourceIndex(index);
     if (!connected) {
-        log()->info("Error in creating a connection from vantrel to source : {}, source index : {}",
-                    registry()->getSource(index), index);
-        log()->flush();
+        serviceLogger()->info(
+            "Error in creating a connection from vantrel to source : {}, source index : {}",
+            registry()->getSource(index), index);
         registry()->setIsSourceConnected(false, index);
     }
     return connected;
@@ -267,16 +254,14 @@ bool VantrelExecutor::createDataDescriptors(int index) {
     } catch (const std::exception&) {
     }
     if (registry()->getSourceDataDescription(index) != nullptr) {
-        log()->info(
+        serviceLogger()->info(
             "Data Descriptor object has been created successfully for source : {}, source index : "
             "{}",
             name, index);
-        log()->flush();
         return true;
     }
-    log()->error("Error creating Data Descriptor object for source : {}, source index : {}", name,
-                 index);
-    log()->flush();
+    serviceLogger()->error(
+        "Error creating Data Descriptor object for source : {}, source index : {}", name, index);
     return false;
 }
 
@@ -290,15 +275,14 @@ bool VantrelExecutor::createInputBuffers(int index) {
     } catch (const std::exception&) {
     }
     if (registry()->getSourceBufferMQTT(index) != nullptr) {
-        log()->info(
+        serviceLogger()->info(
             "MQTT buffers have been created successfully for source : {}, source index : {}", name,
             index);
-        log()->flush();
         return true;
     }
-    log()->error("Error creating Generic Ring Buffer instance for source : {}, source index : {}",
-                 name, index);
-    log()->flush();
+    serviceLogger()->error(
+        "Error creating Generic Ring Buffer instance for source : {}, source index : {}", name,
+        index);
     return false;
 }
 
@@ -311,23 +295,21 @@ bool VantrelExecutor::createSamplingThreads(int index) {
                 registry()->getPointerToSourceDataDescription(index)),
             index);
         if (thread == nullptr) {
-            log()->error("Error creating Sampling thread for source : {}, source index : {}", name,
-                         index);
-            log()->flush();
+            serviceLogger()->error(
+                "Error creating Sampling thread for source : {}, source index : {}", name, index);
             return false;
         }
         if (!thread->initializeSampling()) {
             return false;
         }
     } catch (const std::exception& e) {
-        log()->error("Sampling thread of source {} could not be started: {}", name, e.what());
-        log()->flush();
+        serviceLogger()->error("Sampling thread of source {} could not be started: {}", name,
+                               e.what());
         return false;
     }
-    log()->info(
+    serviceLogger()->info(
         "Data Sampling thread has been successfully started for source : {}, source index : {}",
         name, index);
-    log()->flush();
     return true;
 }
 
@@ -340,22 +322,21 @@ bool VantrelExecutor::createProcessingThreadsForMQTT(int index) {
                                                    registry()->getSourceDataDescription(index)),
             index);
         if (thread != nullptr && thread->initializeProcessing()) {
-            log()->info(
+            serviceLogger()->info(
                 "MQTT Data Processing thread has been successfully started for source : {}, source "
                 "index : {}",
                 name, index);
-            log()->info(
+            serviceLogger()->info(
                 "VantrelExecutor::initialize() : Initialization completed successfully for index "
                 "{}.",
                 index);
-            log()->flush();
             return true;
         }
     } catch (const std::exception&) {
     }
-    log()->error("Error creating Processing thread for MQTT for source : {}, source index : {}",
-                 name, index);
-    log()->flush();
+    serviceLogger()->error(
+        "Error creating Processing thread for MQTT for source : {}, source index : {}", name,
+        index);
     return false;
 }
 
@@ -397,17 +378,18 @@ void VantrelExecutor::joinSamplingThread(int index) {
     }
     std::thread* worker = sampling->getWorkerThread();
     if (worker == nullptr) {
-        log()->info("The {} thread of source index {} has returned as a nullptr and joined.",
-                    "sampling", index);
+        serviceLogger()->info(
+            "The {} thread of source index {} has returned as a nullptr and joined.", "sampling",
+            index);
     } else if (worker->joinable()) {
         worker->join();
-        log()->info(
+        serviceLogger()->info(
             "The {} thread of source index {} has completed execution and joined the main thread.",
             "sampling", index);
     } else {
-        log()->info("The {} thread of source index {} was not joinable.", "sampling", index);
+        serviceLogger()->info("The {} thread of source index {} was not joinable.", "sampling",
+                              index);
     }
-    log()->flush();
 }
 
 void VantrelExecutor::registerStatusProvidersForRest(int index) {

@@ -26,11 +26,7 @@ void signalHandler(int signum) {
     ShutdownEngine::instance()->triggerShutdown();
 }
 
-void logInfo(const char* text) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info(text);
-    log->flush();
-}
+void logInfo(const char* text) { serviceLogger()->info(text); }
 
 sigset_t stopSignals() {
     sigset_t signals;
@@ -128,24 +124,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     logInfo("Application has been started..");
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Application Name is : {}", program);
-    log->flush();
+    serviceLogger()->info("Application Name is : {}", program);
 
     PidFile pid;
     try {
         return run(argc, argv, pid);
     } catch (const std::exception& e) {
-        log->critical("The service stops after an unexpected error: {}", e.what());
+        serviceLogger()->critical("The service stops after an unexpected error: {}", e.what());
     } catch (...) {
-        log->critical("The service stops after an unexpected error of unknown kind");
+        serviceLogger()->critical("The service stops after an unexpected error of unknown kind");
     }
     // Threads of the service may still run: end the process without running the destructors
     // of objects they use.
     if (!pid.path().empty()) {
         pid.clearPID();
     }
-    log->flush();
     std::fflush(stdout);
     std::_Exit(1);
 }

@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char* MEMTOTAL_KEY = "MemTotal:";
 
-std::shared_ptr<spdlog::logger> serviceLog() { return LoggerUtils::getInstance()->logger(); }
-
 // The whole text (white space around it aside) as a finite decimal number.
 std::optional<double> toNumber(std::string_view text) {
     constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
@@ -79,8 +77,7 @@ RuntimeTestValidator::RuntimeTestValidator(Thresholds thresholds, Environment en
       }) {}
 
 RuntimeTestValidator::~RuntimeTestValidator() {
-    serviceLog()->info("RuntimeTestValidator::~RuntimeTestValidator()");
-    serviceLog()->flush();
+    serviceLogger()->info("RuntimeTestValidator::~RuntimeTestValidator()");
     m_stopRequested.store(true);
     m_shutdown->wakeSleepers();
     if (m_worker && m_worker->joinable()) {
@@ -113,9 +110,8 @@ void RuntimeTestValidator::computeTotalMemory() {
             return;
         }
     }
-    serviceLog()->error("RuntimeTestValidator::computeTotalMemory() : No total memory found in {}",
-                        m_meminfoPath);
-    serviceLog()->flush();
+    serviceLogger()->error(
+        "RuntimeTestValidator::computeTotalMemory() : No total memory found in {}", m_meminfoPath);
 }
 
 void RuntimeTestValidator::run() {
@@ -130,8 +126,7 @@ void RuntimeTestValidator::run() {
         lastStart = now;
         runCycle();
     }
-    serviceLog()->info("RuntimeTestValidator::run() : The runtime checks have ended.");
-    serviceLog()->flush();
+    serviceLogger()->info("RuntimeTestValidator::run() : The runtime checks have ended.");
 }
 
 void RuntimeTestValidator::registerProviders() {
@@ -169,9 +164,8 @@ void RuntimeTestValidator::runCycle() {
         try {
             checkStatus(name, m_rest->getStatusByName(name));
         } catch (const std::exception&) {
-            serviceLog()->error("Incorrect status returned for {}", name);
+            serviceLogger()->error("Incorrect status returned for {}", name);
         }
-        serviceLog()->flush();
     }
 }
 
@@ -179,10 +173,10 @@ void RuntimeTestValidator::checkStatus(const std::string& name, const std::strin
     if (name == NTP_STATUS) {
         const ClockSyncStatus::Reading reading = ClockSyncStatus::read(statusText);
         if (reading.finding) {
-            serviceLog()->info("Incorrect value for NTP synchronization status: {}",
-                               *reading.finding);
+            serviceLogger()->info("Incorrect value for NTP synchronization status: {}",
+                                  *reading.finding);
         } else if (reading.unreadable) {
-            serviceLog()->warn(
+            serviceLogger()->warn(
                 "RuntimeTestValidator : The clock's synchronisation could not be read: {}",
                 *reading.unreadable);
         }
@@ -209,10 +203,9 @@ void RuntimeTestValidator::checkCPUPercentage(const std::string& status) {
         if (const auto number = toNumber(status)) {
             load = *number;
         } else {
-            serviceLog()->error(
+            serviceLogger()->error(
                 "checkCPUPercentage : Error during convertion from string to double. Status is {}",
                 status);
-            serviceLog()->flush();
         }
     }
     if (load > m_ThresholdProcessorLoad) {
@@ -234,8 +227,7 @@ void RuntimeTestValidator::checkMemoryUsage(const std::string& status) {
     if (totalKB && percent) {
         usedMB = (*totalKB / 1024.0) * (*percent / 100.0);
     } else {
-        serviceLog()->error("checkMemoryUsage : Error during convertion from string to double");
-        serviceLog()->flush();
+        serviceLogger()->error("checkMemoryUsage : Error during convertion from string to double");
     }
     if (usedMB > m_ThresholdMemory) {
         m_diagnosis->notifyNewSelfDiagnosisMessage(

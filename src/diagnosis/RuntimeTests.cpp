@@ -72,9 +72,7 @@ std::string RuntimeTests::status() {
         return document.toStyledString();
     } catch (...) {
         try {
-            auto log = LoggerUtils::getInstance()->logger();
-            log->critical("Self diagnosis status could not be retrieved.");
-            log->flush();
+            serviceLogger()->critical("Self diagnosis status could not be retrieved.");
         } catch (...) {
             // Without a service log there is nowhere left to report to.
         }

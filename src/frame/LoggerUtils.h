@@ -31,3 +31,9 @@ class LoggerUtils {
     std::string m_filePath;
     std::shared_ptr<spdlog::logger> m_mainLogger;
 };
+
+// The service's logger: the one way the code writes to the service log. Lines at info level and
+// above are flushed as they are written.
+inline std::shared_ptr<spdlog::logger> serviceLogger() {
+    return LoggerUtils::getInstance()->logger();
+}

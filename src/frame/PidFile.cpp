@@ -12,9 +12,7 @@
 
 void PidFile::createPID() {
     const auto pid = ::getpid();
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("PID for the main Program is : {}", pid);
-    log->flush();
+    serviceLogger()->info("PID for the main Program is : {}", pid);
     m_path = FileAndDirectoryNameFactory::baseDirectoryForServiceLogs() + "currentPID.pid";
     // Never through a symbolic link: the directory may be shared with the service's group.
     const int fd =
@@ -26,11 +24,9 @@ void PidFile::createPID() {
 }
 
 void PidFile::clearPID() {
-    auto log = LoggerUtils::getInstance()->logger();
     if (!m_path.empty() && std::remove(m_path.c_str()) == 0) {
-        log->info("PID File successfully deleted");
+        serviceLogger()->info("PID File successfully deleted");
     } else {
-        log->error("Error deleting the Process PID file{}", m_path);
+        serviceLogger()->error("Error deleting the Process PID file{}", m_path);
     }
-    log->flush();
 }

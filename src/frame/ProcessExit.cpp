@@ -9,6 +9,5 @@
 void exitOnFatalError() {
     std::cout.flush();
     std::fflush(stdout);
-    LoggerUtils::getInstance()->logger()->flush();
     std::_Exit(1);
 }

@@ -17,9 +17,7 @@ ShutdownEngine* ShutdownEngine::instance() {
 }
 
 void ShutdownEngine::triggerShutdown() {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Shutdown is triggered");
-    log->flush();
+    serviceLogger()->info("Shutdown is triggered");
     intern_setFlag();
 }
 
@@ -56,8 +54,6 @@ void ShutdownEngine::wakeSleepers() {
 }
 
 void vantrel_signalHandler(int signum) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Interrupt signal {} received", signum);
-    log->flush();
+    serviceLogger()->info("Interrupt signal {} received", signum);
     ShutdownEngine::instance()->triggerShutdown();
 }

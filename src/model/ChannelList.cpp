@@ -21,9 +21,7 @@ int ChannelList::indexOf(const std::string& name) const {
 
 ChannelDescription& ChannelList::ref(int index) {
     if (index < 0 || index >= size()) {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->error("Array index {} out of bound in DataDescription[], exiting", index);
-        log->flush();
+        serviceLogger()->error("Array index {} out of bound in DataDescription[], exiting", index);
         exitOnFatalError();
     }
     return m_channels[static_cast<size_t>(index)];
@@ -33,8 +31,6 @@ int ChannelList::acceptedTrigger(int requested) const {
     if (requested < size()) {
         return requested;
     }
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Illegal index {} of signal when setting trigger", requested);
-    log->flush();
+    serviceLogger()->info("Illegal index {} of signal when setting trigger", requested);
     return 0;
 }

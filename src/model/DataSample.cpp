@@ -121,9 +121,7 @@ int DataSample::getSensorTypeData(int idx) const {
 
 double& DataSample::operator[](int index) {
     if (index < 0 || index >= NUMBER_OF_TERMINALS) {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->error("Array index {} out of bound in DataSample[], exiting", index);
-        log->flush();
+        serviceLogger()->error("Array index {} out of bound in DataSample[], exiting", index);
         exitOnFatalError();
     }
     return m_sensor_Double_DataVec[slot(index)];

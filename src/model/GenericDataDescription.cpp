@@ -11,15 +11,11 @@ GenericDataDescription::GenericDataDescription(int index, VantrelMetaInformation
     m_samplingType = sources->getSourceType(index);
     m_isAxisNeededInChannel = sources->getAddAxisToChannelValue(index);
     m_samplingPeriodIn_ms = 1000.0f / static_cast<float>(m_samplingRate);
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("GenericDataDescription object created");
-    log->flush();
+    serviceLogger()->info("GenericDataDescription object created");
 }
 
 GenericDataDescription::~GenericDataDescription() {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("GenericDataDescription::~GenericDataDescription()");
-    log->flush();
+    serviceLogger()->info("GenericDataDescription::~GenericDataDescription()");
 }
 
 void GenericDataDescription::pushChannel(const ChannelDescription& channel) {
@@ -70,11 +66,9 @@ headerblock::Rows GenericDataDescription::parseCSV(std::istream& in) {
     try {
         headerblock::readRows(in, rows);
     } catch (const std::exception&) {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->error(
+        serviceLogger()->error(
             "Error : Error during parsing of input in GenericDataDescription class. Check if "
             "format of input csv has changed.");
-        log->flush();
     }
     return rows;
 }

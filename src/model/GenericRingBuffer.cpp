@@ -22,18 +22,15 @@ GenericRingBuffer::GenericRingBuffer(uint32_t capacity, std::string sourceName, 
     if (capacity < 2) {
         throw std::invalid_argument("a ring buffer needs at least two slots");
     }
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("GenericRingBuffer for Input Source {} is initialized", m_sourceNameForBuffer);
-    log->flush();
+    serviceLogger()->info("GenericRingBuffer for Input Source {} is initialized",
+                          m_sourceNameForBuffer);
     std::lock_guard<std::mutex> lock(m_bufferMutex);
     m_bufferArray.resize(capacity);
     m_spareSamples.reserve(capacity);  // address space only, until objects are spared
 }
 
 GenericRingBuffer::~GenericRingBuffer() {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("GenericRingBuffer::~GenericRingBuffer");
-    log->flush();
+    serviceLogger()->info("GenericRingBuffer::~GenericRingBuffer");
     std::lock_guard<std::mutex> lock(m_bufferMutex);
     m_bufferArray.clear();
     m_spareSamples.clear();
@@ -84,12 +81,10 @@ void GenericRingBuffer::intern_reportFull() {
     if (static_cast<uint32_t>(now - m_lastInitializationTimeMs) <= FULL_REPORT_INTERVAL_MS) {
         return;
     }
-    auto log = LoggerUtils::getInstance()->logger();
-    log->error(
+    serviceLogger()->error(
         "Generic Ring buffer for source {} is full with max limit {}, unable to write to the "
         "buffer.",
         m_sourceNameForBuffer, m_bufferCapacity);
-    log->flush();
     m_diagnosis->notifyNewSelfDiagnosisMessage(diagnosis::RING_BUFFER_FULL, m_sourceIndex,
                                                "Data loss. RingBuffer for " +
                                                    m_sourceNameForBuffer +

@@ -25,9 +25,8 @@ VantrelMetaInformation::~VantrelMetaInformation() {
     deleteAllSourceDataSamplingThreads();
     deleteAllSourceBuffers();
     deleteAllSourceDataDescription();
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Data sampling threads, processing threads and buffers have been cleaned up.");
-    log->flush();
+    serviceLogger()->info(
+        "Data sampling threads, processing threads and buffers have been cleaned up.");
 }
 
 std::string VantrelMetaInformation::status() {

@@ -25,11 +25,7 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-void logInfo(const std::string& text) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info(text);
-    log->flush();
-}
+void logInfo(const std::string& text) { serviceLogger()->info(text); }
 
 void ignoreNotice(void* /*argument*/, const char* /*message*/) {}
 

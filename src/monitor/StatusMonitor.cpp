@@ -20,11 +20,7 @@ constexpr const char* STATUS_TABLE = "statustable";
 constexpr const char* SELFDIAGNOSIS_TABLE = "selfdiagnosisinformation";
 constexpr const char* SELFDIAGNOSIS_KEY = "id";
 
-void logInfo(const std::string& text) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info(text);
-    log->flush();
-}
+void logInfo(const std::string& text) { serviceLogger()->info(text); }
 
 std::string styled(const Json::Value& value) {
     Json::StyledWriter writer;

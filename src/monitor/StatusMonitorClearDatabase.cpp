@@ -28,11 +28,7 @@ constexpr const char* DELETE_OLD_SELFDIAGNOSIS_ROWS =
     "DELETE FROM selfdiagnosisinformation WHERE lastwrite < (EXTRACT(EPOCH FROM NOW()) - "
     "$1::bigint) * 1000000";
 
-void logInfo(const std::string& text) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info(text);
-    log->flush();
-}
+void logInfo(const std::string& text) { serviceLogger()->info(text); }
 
 }  // namespace
 

@@ -33,8 +33,6 @@ constexpr int64_t MAX_TIME_DIFFERENCE_MICROS = 10000000;
 // A packet's time: five seconds of samples.
 constexpr int64_t PARTIAL_PACKET_IDLE_MILLIS = 5000;
 
-std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
-
 }  // namespace
 
 AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor)
@@ -87,9 +85,8 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
         m_publishWorker = std::make_unique<std::thread>([this] { publishThreadRun(); });
     }
     m_previousTestReadCount = 0;
-    log()->info("Asynchronous MQTT sink successfully created for processing thread {}",
-                m_processingThreadIndex);
-    log()->flush();
+    serviceLogger()->info("Asynchronous MQTT sink successfully created for processing thread {}",
+                          m_processingThreadIndex);
 }
 
 void AsyncMQTTWriter::initializeAsyncMQTTWriter(const MqttWriterSettings& settings) {
@@ -115,26 +112,25 @@ void AsyncMQTTWriter::initializeAsyncMQTTWriter(const MqttWriterSettings& settin
         std::filesystem::is_directory(earlier, error)) {
         std::filesystem::rename(earlier, m_storeFolder, error);
         if (error) {
-            log()->warn(
+            serviceLogger()->warn(
                 "MQTT sink {} : the store folder {} of an earlier version could not be renamed to "
                 "{} ({}); it is used as it is",
                 m_processingThreadIndex, earlier, m_storeFolder, error.message());
             m_storeFolder = earlier;
         } else {
-            log()->info("MQTT sink {} : the store folder {} of an earlier version is now {}",
-                        m_processingThreadIndex, earlier, m_storeFolder);
+            serviceLogger()->info(
+                "MQTT sink {} : the store folder {} of an earlier version is now {}",
+                m_processingThreadIndex, earlier, m_storeFolder);
         }
     }
-    log()->info(
+    serviceLogger()->info(
         "Asynchronous MQTT sink successfully initialized for processing "
         "thread {}",
         m_processingThreadIndex);
-    log()->flush();
 }
 
 AsyncMQTTWriter::~AsyncMQTTWriter() {
-    log()->info("AsyncMQTTWriter::~AsyncMQTTWriter()");
-    log()->flush();
+    serviceLogger()->info("AsyncMQTTWriter::~AsyncMQTTWriter()");
     // A writer deleted without a stop still keeps what it holds.
     stop();
     m_qarvJsonHelper.reset();
@@ -147,11 +143,10 @@ AsyncMQTTWriter::~AsyncMQTTWriter() {
 }
 
 void AsyncMQTTWriter::warnChangedTopic(const std::string& wanted, const std::string& used) {
-    log()->warn(
+    serviceLogger()->warn(
         "MQTT sink {} : the topic {} is published as {} (\"+\", \"#\" and NUL in a topic level, "
         "\"/\" in a source name or channel key become \"_\")",
         m_processingThreadIndex, utf8text::toUtf8(wanted), used);
-    log()->flush();
 }
 
 bool AsyncMQTTWriter::isConnected() const { return m_connection->isConnected(); }
@@ -210,9 +205,8 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
         packet.messages.reserve(channels);
         for (size_t c = 0; c < channels; ++c) {
             if (messages[c].size() > MqttPacketPublisher::MAX_MESSAGE_BYTES) {
-                log()->error("MQTT sink {} : message could be too large: {} bytes",
-                             m_processingThreadIndex, messages[c].size());
-                log()->flush();
+                serviceLogger()->error("MQTT sink {} : message could be too large: {} bytes",
+                                       m_processingThreadIndex, messages[c].size());
                 continue;
             }
             packet.messages.emplace_back(channelTopics[c], std::move(messages[c]));
@@ -301,8 +295,7 @@ void AsyncMQTTWriter::publishThreadRun() {
             waitForWork(RETRY_WAIT);
         }
     }
-    log()->info("Exiting publishing thread of MQTT sink {}", m_processingThreadIndex);
-    log()->flush();
+    serviceLogger()->info("Exiting publishing thread of MQTT sink {}", m_processingThreadIndex);
 }
 
 void AsyncMQTTWriter::comparePublishTime(int64_t measuredtime) {
@@ -349,19 +342,18 @@ void AsyncMQTTWriter::stop() {
         std::lock_guard<std::mutex> lock(workerMutex);
         if (m_publishWorker && m_publishWorker->joinable()) {
             m_publishWorker->join();
-            log()->info(
+            serviceLogger()->info(
                 "The publishing thread for MQTT sink {} has completed "
                 "execution and joined the "
                 "processing thread for MQTT sink {}.",
                 m_processingThreadIndex, m_processingThreadIndex);
         } else {
-            log()->info(
+            serviceLogger()->info(
                 "The publishing thread for MQTT sink {} has returned as a "
                 "nullptr and joined the "
                 "processing thread for MQTT sink {}.",
                 m_processingThreadIndex, m_processingThreadIndex);
         }
-        log()->flush();
     }
     flushAtStop();
     m_qarvJsonHelper->stop();
@@ -380,15 +372,15 @@ void AsyncMQTTWriter::flushAtStop() {
     const uint64_t left = m_store->samples();
     const std::string source = m_registry->getSource(m_processingThreadIndex);
     if (held > left) {
-        log()->info("MQTT sink {} : published the {} samples held at the stop",
-                    m_processingThreadIndex, held - left);
+        serviceLogger()->info("MQTT sink {} : published the {} samples held at the stop",
+                              m_processingThreadIndex, held - left);
     }
     if (left > 0) {
         StoreLoss lost;
         const uint64_t kept = m_store->persist(lost);
         m_lossLog.report(lost);
         if (kept > 0) {
-            log()->info(
+            serviceLogger()->info(
                 "MQTT sink {} : {} samples of source {} kept in the store at {} for the next "
                 "start",
                 m_processingThreadIndex, kept, source, m_storeFolder);
@@ -396,7 +388,7 @@ void AsyncMQTTWriter::flushAtStop() {
         if (left - lost.samples > kept) {
             SourceCounters::add(m_registry->counters(m_processingThreadIndex).samplesDroppedBySink,
                                 left - lost.samples - kept);
-            log()->warn(
+            serviceLogger()->warn(
                 "MQTT sink {} : {} samples of source {} could not be sent before the stop and "
                 "are lost",
                 m_processingThreadIndex, left - lost.samples - kept, source);
@@ -405,7 +397,6 @@ void AsyncMQTTWriter::flushAtStop() {
     m_lossLog.report(StoreLoss{}, true);
     // What stays for the next start is on disk; memory goes with the writer.
     m_registry->counters(m_processingThreadIndex).samplesInStore.store(m_store->samplesOnDisk());
-    log()->flush();
 }
 
 void AsyncMQTTWriter::status(boost::property_tree::ptree& tree, int) {

@@ -38,8 +38,6 @@ const char* const WRONG_TYPE_TEXT =
     "ProcessingThreadType. Processing type "
     "must be MQTT, GRPC or MQTT_NODERED)";
 
-std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
-
 // Packets come and go in large blocks (five seconds of thousands of channels are megabytes of
 // samples and text), allocated and freed by different threads, and the allocator keeps the
 // freed pages of its per-thread arenas (and the holes the start-up left) for itself. After a
@@ -106,8 +104,7 @@ DataProcessingThread::DataProcessingThread(int indexOfProcessingThread,
       m_packetSize(packetSizeFor(*dataDescriptor)) {}
 
 DataProcessingThread::~DataProcessingThread() {
-    log()->info("DataProcessingThread::~DataProcessingThread()");
-    log()->flush();
+    serviceLogger()->info("DataProcessingThread::~DataProcessingThread()");
     shutdownProcessing();
 }
 
@@ -145,21 +142,19 @@ bool DataProcessingThread::initializeProcessing() {
                 m_processingThreadIndex, m_datadescriptor,
                 MqttWriterSettings::read(*SettingsHelper::getInstance()), writerEnvironment);
         }
-        log()->info(
+        serviceLogger()->info(
             "Asynchronous MQTT sink has been successfully created for "
             "processing thread {}.",
             m_processingThreadIndex);
-        log()->flush();
     } else {
         raise(PROCESSING_TYPE_INCORRECT, WRONG_TYPE_TEXT);
-        log()->critical("Processing type must be MQTT.");
-        log()->flush();
+        serviceLogger()->critical("Processing type must be MQTT.");
     }
 
     if (!created) {
-        log()->critical("Incorrect Processing type : {}. Processing thread will be shut down.",
-                        static_cast<int>(m_processingType));
-        log()->flush();
+        serviceLogger()->critical(
+            "Incorrect Processing type : {}. Processing thread will be shut down.",
+            static_cast<int>(m_processingType));
         raise(PROCESSING_TYPE_INCORRECT, WRONG_TYPE_TEXT);
         shutdownProcessing();
         return false;
@@ -186,12 +181,10 @@ bool DataProcessingThread::exitRequested() {
 }
 
 void DataProcessingThread::run() {
-    log()->info("Endless Data Processing loop has been started..\n");
-    log()->flush();
+    serviceLogger()->info("Endless Data Processing loop has been started..\n");
     m_processingThreadPID = static_cast<pid_t>(::syscall(SYS_gettid));
-    log()->info("Processing thread for {} comes up as thread {}", m_processingThreadIndex,
-                m_processingThreadPID.load());
-    log()->flush();
+    serviceLogger()->info("Processing thread for {} comes up as thread {}", m_processingThreadIndex,
+                          m_processingThreadPID.load());
     FileAndDirectoryNameFactory::baseDirectoryForMeasuringLogs();
 
     int64_t start = nowSeconds();
@@ -256,8 +249,8 @@ void DataProcessingThread::run() {
                          : m_processingType == processing::MQTT
                              ? "Exiting processing thread {} for MQTT with ID {}."
                              : "Exiting processing thread {} with ID {}.";
-    log()->info(fmt::runtime(format), m_processingThreadIndex, m_processingThreadPID.load());
-    log()->flush();
+    serviceLogger()->info(fmt::runtime(format), m_processingThreadIndex,
+                          m_processingThreadPID.load());
     m_registry->setIsSourceConnected(false, m_processingThreadIndex);
 }
 
@@ -272,24 +265,23 @@ void DataProcessingThread::stop() {
     std::unique_lock<std::mutex> lock(m_workerMutex);
     const int type = static_cast<int>(m_processingType);
     if (!m_worker) {
-        log()->info("The processing thread {} has returned as a nullptr and joined.",
-                    m_processingThreadIndex);
+        serviceLogger()->info("The processing thread {} has returned as a nullptr and joined.",
+                              m_processingThreadIndex);
     } else if (m_worker->joinable()) {
         m_worker->join();
-        log()->info(
+        serviceLogger()->info(
             "The processing thread {} of processingtype {} (2 means MQTT, "
             "4 means GRPC) has "
             "completed execution and joined at the sampling thread where "
             "stop() was called.",
             m_processingThreadIndex, type);
     } else {
-        log()->info(
+        serviceLogger()->info(
             "The processing thread {} of processingtype {} (2 means MQTT, "
             "4 means GRPC) was not "
             "joinable.",
             m_processingThreadIndex, type);
     }
-    log()->flush();
     lock.unlock();
     if (m_processingType == processing::MQTT) {
         std::lock_guard<std::mutex> sinkLock(m_sinkMutex);

@@ -25,8 +25,6 @@ constexpr int64_t CONNECT_RETRY_MILLIS = 500;
 // A connection that keeps failing is logged at most this often.
 constexpr int64_t CONNECT_ERROR_LOG_MILLIS = 60000;
 
-std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
-
 }  // namespace
 
 MqttBrokerConnection::MqttBrokerConnection(const MqttSinkDiagnosis& sink,
@@ -55,15 +53,14 @@ bool MqttBrokerConnection::isConnected() const {
 
 int MqttBrokerConnection::open(int bufferedMessages) {
     for (const std::string& warning : m_setup.warnings()) {
-        log()->warn("MQTT sink {} : {}", m_sink.index(), warning);
+        serviceLogger()->warn("MQTT sink {} : {}", m_sink.index(), warning);
     }
     if (!m_setup.problem().empty()) {
         // Nothing to try until the settings are mended; the store keeps what comes meanwhile.
-        log()->error(
+        serviceLogger()->error(
             "MQTT sink {} : cannot connect to broker {}: {}; packets wait in the store until the "
             "setting is mended and the service started again",
             m_sink.index(), secretmask::maskAddressPassword(m_address), m_setup.problem());
-        log()->flush();
         m_sink.raise(MQTT_CONNECT_FAILED,
                      "Asynchronous MQTT client is unable to connect MQTT broker.(Probable Cause: " +
                          m_setup.problem() + ")");
@@ -75,19 +72,17 @@ int MqttBrokerConnection::open(int bufferedMessages) {
     m_createOptions.set_restore_messages(false);
     m_createOptions.set_persist_qos0(true);
 
-    log()->info("MQTT creating Client for processing thread {}", m_sink.index());
-    log()->flush();
+    serviceLogger()->info("MQTT creating Client for processing thread {}", m_sink.index());
     if (const int result = createClient(); result != 0) {
         return result;
     }
 
     const int index = m_sink.index();
     m_client->set_connected_handler([this, index](const std::string&) {
-        log()->info(
+        serviceLogger()->info(
             "MQTT client for processing thread {} : Successfully connected "
             "to broker.",
             index);
-        log()->flush();
         m_connectMessagesToClear = true;
         clearConnectMessages();
         m_connectedSinceMillis = mqttclock::systemMillis();
@@ -95,8 +90,8 @@ int MqttBrokerConnection::open(int bufferedMessages) {
         m_onConnected();
     });
     m_client->set_connection_lost_handler([this, index](const std::string&) {
-        log()->info("MQTT client for processing thread {} : Connection lost to broker.", index);
-        log()->flush();
+        serviceLogger()->info("MQTT client for processing thread {} : Connection lost to broker.",
+                              index);
         m_sink.raise(MQTT_CONNECTION_LOST,
                      "Asynchronous MQTT client connection to broker has been lost for "
                      "processing thread " +
@@ -106,18 +101,16 @@ int MqttBrokerConnection::open(int bufferedMessages) {
     // MQTT 5: a broker that ends the connection says why. (It holds no reference to the
     // writer, so it may outlive it until the client goes.)
     m_client->set_disconnected_handler([index](const mqtt::properties&, mqtt::ReasonCode code) {
-        log()->warn(
+        serviceLogger()->warn(
             "MQTT client for processing thread {} : the broker ended the connection: {} "
             "(reason code {})",
             index, mqtt::exception::reason_code_str(code), static_cast<int>(code));
-        log()->flush();
     });
 
-    log()->info(
+    serviceLogger()->info(
         "Asynchronous MQTT client is connecting to broker for processing "
         "thread {}",
         m_sink.index());
-    log()->flush();
     m_connectOptions = m_setup.connectOptions(m_stateTopic, mqttstate::lost(productVersion()));
     startConnect();
     // From now on the publishing thread may try again; the client and the options are set.
@@ -137,12 +130,11 @@ int MqttBrokerConnection::createClient() {
         m_sink.clear(MQTT_CLIENT_CREATE_FAILED);
         return 0;
     } catch (const mqtt::exception& e) {
-        log()->error(
+        serviceLogger()->error(
             "Asynchronous MQTT sink cannot create client with error code "
             "{} and error string {} "
             "for processing thread {}",
             e.get_return_code(), mqtt::exception::error_str(e.get_return_code()), m_sink.index());
-        log()->flush();
         m_sink.raise(MQTT_CLIENT_CREATE_FAILED,
                      "Asynchronous MQTT Sink : Unable to create MQTT client.(Probable "
                      "Cause: Incorrect "
@@ -174,12 +166,11 @@ void MqttBrokerConnection::ConnectListener::on_success(const mqtt::token&) {
         m_connection.m_lastConnectError.clear();
         m_connection.m_lastConnectErrorLogMillis = 0;
     }
-    log()->info(
+    serviceLogger()->info(
         "Asynchronous MQTT sink has successfully connected to client "
         "for processing "
         "thread {}",
         m_connection.m_sink.index());
-    log()->flush();
 }
 
 void MqttBrokerConnection::ConnectListener::on_failure(const mqtt::token& token) {
@@ -218,11 +209,10 @@ void MqttBrokerConnection::connectFailed(const MqttConnectFailure& failure) {
         m_lastConnectError = failure.reason;
         m_lastConnectErrorLogMillis = now;
     }
-    log()->error(
+    serviceLogger()->error(
         "AsyncMQTTWriter::connectWithOpts() : MQTT Asynchronous client failed to connect to "
         "broker {} for processing thread {}: {}",
         secretmask::maskAddressPassword(m_address), m_sink.index(), failure.reason);
-    log()->flush();
 }
 
 void MqttBrokerConnection::clearConnectMessages() {
@@ -259,15 +249,14 @@ void MqttBrokerConnection::announceOnline() {
         publish(m_stateTopic, mqttstate::online(m_connectedSinceMillis.load(), productVersion()),
                 true);
     } catch (const mqtt::exception& e) {
-        log()->warn("MQTT sink {} : the online state was not published on {}: {}", m_sink.index(),
-                    m_stateTopic, e.what());
-        log()->flush();
+        serviceLogger()->warn("MQTT sink {} : the online state was not published on {}: {}",
+                              m_sink.index(), m_stateTopic, e.what());
     }
 }
 
 void MqttBrokerConnection::close() {
-    log()->info("Setting handlers for Asynchronous MQTT sink {} to nullptr.", m_sink.index());
-    log()->flush();
+    serviceLogger()->info("Setting handlers for Asynchronous MQTT sink {} to nullptr.",
+                          m_sink.index());
     if (m_client) {
         try {
             m_client->set_connected_handler(nullptr);
@@ -285,24 +274,22 @@ void MqttBrokerConnection::close() {
                         m_stateTopic,
                         mqttstate::stopped(mqttclock::systemMillis(), productVersion()), true);
                     if (!state->wait_for(STOPPED_STATE_WAIT)) {
-                        log()->warn(
+                        serviceLogger()->warn(
                             "MQTT sink {} : the broker did not acknowledge the offline state",
                             m_sink.index());
                     }
                 } catch (const mqtt::exception& e) {
-                    log()->warn("MQTT sink {} : the offline state was not published: {}",
-                                m_sink.index(), e.what());
+                    serviceLogger()->warn("MQTT sink {} : the offline state was not published: {}",
+                                          m_sink.index(), e.what());
                 }
                 m_client->disconnect(DISCONNECT_TIMEOUT_MILLIS)->wait_for(DISCONNECT_WAIT);
             }
         } catch (const std::exception& e) {
-            log()->error(
+            serviceLogger()->error(
                 "Setting handlers for Asynchronous MQTT sink {} to nullptr "
                 "was not successful.",
                 m_sink.index());
-            log()->flush();
-            log()->error("{}", e.what());
-            log()->flush();
+            serviceLogger()->error("{}", e.what());
             m_sink.raise(MQTT_HANDLER_RESET_FAILED,
                          "Failed to reset handlers to nullptr "
                          "for Asynchronous MQTT sink during "

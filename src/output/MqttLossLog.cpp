@@ -47,18 +47,17 @@ void MqttLossLog::report(const StoreLoss& lost, bool flush) {
                           "is not a success.)");
     }
     if (due.empty()) return;
-    const auto log = LoggerUtils::getInstance()->logger();
     const std::string source = m_registry.getSource(index);
     for (const auto& [reason, pending] : due) {
         if (reason == StoreLoss::FULL) {
-            log->warn(
+            serviceLogger()->warn(
                 "MQTT sink {} : the store is full: dropped the {} oldest samples of source {} ({} "
                 "dropped so far)",
                 index, pending.samples, source, m_droppedSamples.load());
         } else {
-            log->warn("MQTT sink {} : {} samples of source {} in {} packets are lost: {}", index,
-                      pending.samples, source, pending.packets, reason);
+            serviceLogger()->warn(
+                "MQTT sink {} : {} samples of source {} in {} packets are lost: {}", index,
+                pending.samples, source, pending.packets, reason);
         }
     }
-    log->flush();
 }

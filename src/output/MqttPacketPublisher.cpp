@@ -23,8 +23,6 @@ constexpr size_t MAX_IN_FLIGHT_BYTES = size_t{8} << 20;
 // The channel index by which the messages name the description.
 constexpr int DESCRIPTION_CHANNEL = -1;
 
-std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
-
 }  // namespace
 
 MqttPacketPublisher::MqttPacketPublisher(const MqttSinkDiagnosis& sink,
@@ -74,7 +72,7 @@ bool MqttPacketPublisher::publish(const StoredPacket& packet, uint64_t generatio
                     // QoS 1 is at least once: what went out unacknowledged may arrive twice.
                     m_possibleDuplicates += packet.samples;
                     m_duplicatesCounted = true;
-                    log()->info(
+                    serviceLogger()->info(
                         "MQTT sink {} : sent {} samples again after a publish without "
                         "acknowledgement; the broker may deliver them twice ({} so far)",
                         m_sink.index(), packet.samples, m_possibleDuplicates);
@@ -133,13 +131,11 @@ void MqttPacketPublisher::publishDescription(const std::string& json) {
         return;
     }
     if (json.size() > MAX_MESSAGE_BYTES) {
-        log()->error("MQTT sink {} : message could be too large: {} bytes", m_sink.index(),
-                     json.size());
-        log()->flush();
+        serviceLogger()->error("MQTT sink {} : message could be too large: {} bytes",
+                               m_sink.index(), json.size());
         return;
     }
-    log()->info("MQTT sink {} : message is ok : {} bytes", m_sink.index(), json.size());
-    log()->flush();
+    serviceLogger()->info("MQTT sink {} : message is ok : {} bytes", m_sink.index(), json.size());
     try {
         mqtt::delivery_token_ptr token = m_connection.publish(m_descriptionTopic, json, true);
         if (token && token->wait_for(DESCRIPTION_WAIT)) {
@@ -174,12 +170,13 @@ void MqttPacketPublisher::publishFailed(const std::string& topic, const mqtt::ex
     const std::string index = std::to_string(m_sink.index());
     if (mqtttopic::isAllChannels(topic)) {
         if (timedOut) {
-            log()->error("Publish failed for processing thread {} for all channel after timeout.",
-                         m_sink.index());
+            serviceLogger()->error(
+                "Publish failed for processing thread {} for all channel after timeout.",
+                m_sink.index());
             m_sink.raise(MQTT_ALL_CHANNEL_PUBLISH_TIMEOUT,
                          "Publish failed for processing thread for all channel after timeout");
         } else {
-            log()->error(
+            serviceLogger()->error(
                 "Publish failed for processing thread {} for all channel with return code {} with "
                 "reason {}.",
                 m_sink.index(), error != nullptr ? error->get_reason_code() : -1,
@@ -207,11 +204,10 @@ void MqttPacketPublisher::publishFailed(const std::string& topic, const mqtt::ex
                                       : std::string("no connection")));
         }
     }
-    log()->info(
+    serviceLogger()->info(
         "Sending of data via MQTT has failed. Will attempt reconnection again for "
         "processing thread {}",
         m_sink.index());
-    log()->flush();
     m_sink.raise(MQTT_SEND_FAILED,
                  "Asynchronous MQTT client is unable to publish data to MQTT broker.(Probable "
                  "Cause: MQTT client disconnected from broker)");

@@ -15,8 +15,6 @@ namespace {
 // How often a store whose last write failed is probed while the broker takes every packet.
 constexpr int64_t WRITE_PROBE_MILLIS = 30000;
 
-std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
-
 }  // namespace
 
 MqttStoreHealth::MqttStoreHealth(const MqttSinkDiagnosis& sink, PacketStore& store,
@@ -25,18 +23,18 @@ MqttStoreHealth::MqttStoreHealth(const MqttSinkDiagnosis& sink, PacketStore& sto
 
 void MqttStoreHealth::open(const std::string& source, MqttLossLog& lossLog) {
     if (m_maxMegabytes <= 0) {
-        log()->info("MQTT sink {} : packets that cannot be published are kept in memory only",
-                    m_sink.index());
-        log()->flush();
+        serviceLogger()->info(
+            "MQTT sink {} : packets that cannot be published are kept in memory only",
+            m_sink.index());
         return;
     }
     StoreLoss damaged;
     const std::string error = m_store.open(damaged);
     for (const std::string& warning : m_store.openingWarnings()) {
-        log()->warn("MQTT sink {} : {}", m_sink.index(), warning);
+        serviceLogger()->warn("MQTT sink {} : {}", m_sink.index(), warning);
     }
     if (!error.empty()) {
-        log()->error(
+        serviceLogger()->error(
             "MQTT sink {} : the store at {} cannot be used ({}); packets that cannot be published "
             "are kept in memory only",
             m_sink.index(), m_folder, error);
@@ -46,7 +44,7 @@ void MqttStoreHealth::open(const std::string& source, MqttLossLog& lossLog) {
                            "only.(Probable Cause: " +
                            error + ")";
     } else if (m_store.samples() > 0) {
-        log()->info(
+        serviceLogger()->info(
             "MQTT sink {} : {} samples of source {} from an earlier run are in the store at {}; "
             "they go out before new data",
             m_sink.index(), m_store.samples(), source, m_folder);
@@ -60,11 +58,10 @@ void MqttStoreHealth::open(const std::string& source, MqttLossLog& lossLog) {
                            m_folder + " is read-only)";
     }
     if (damaged.packets > 0) {
-        log()->warn("MQTT sink {} : the store at {} had damaged records: {}", m_sink.index(),
-                    m_folder, damaged.reason);
+        serviceLogger()->warn("MQTT sink {} : the store at {} had damaged records: {}",
+                              m_sink.index(), m_folder, damaged.reason);
         if (damaged.samples > 0 || damaged.bytes > 0) lossLog.report(damaged, true);
     }
-    log()->flush();
     update(false);
 }
 
@@ -102,12 +99,11 @@ void MqttStoreHealth::update(bool connected) {
     }
     m_raisedProblem = problem;
     if (problem.empty()) {
-        log()->info("MQTT sink {} : the store at {} is written again", m_sink.index(), m_folder);
-        log()->flush();
+        serviceLogger()->info("MQTT sink {} : the store at {} is written again", m_sink.index(),
+                              m_folder);
         m_clearPending = !m_sink.clearTakes(MQTT_STORE_DEGRADED);
     } else {
-        log()->warn("MQTT sink {} : {}", m_sink.index(), problem);
-        log()->flush();
+        serviceLogger()->warn("MQTT sink {} : {}", m_sink.index(), problem);
         m_sink.raiseWarning(MQTT_STORE_DEGRADED, problem);
     }
 }
@@ -117,12 +113,11 @@ void MqttStoreHealth::packetBuilt(uint64_t bytes) {
         const uint64_t bound = static_cast<uint64_t>(m_maxMegabytes) << 20;
         const bool oversized = bytes > bound;
         if (oversized && !m_packetOversized) {
-            log()->warn(
+            serviceLogger()->warn(
                 "MQTT sink {} : a packet of {} bytes is larger than the store's bound of {} MB "
                 "(processing.sinks.mqttWriter.storeMaxMegabytes): while the broker is away only "
                 "the newest packet is kept",
                 m_sink.index(), bytes, m_maxMegabytes);
-            log()->flush();
         }
         m_packetOversized = oversized;
     }

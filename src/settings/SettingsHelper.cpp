@@ -72,9 +72,7 @@ void SettingsHelper::triggerFailureShutdown() {
 }
 
 SettingsHelper::SettingsHelper(FailureReaction onFailure) : m_onFailure(std::move(onFailure)) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("SettingsHelper is initialized");
-    log->flush();
+    serviceLogger()->info("SettingsHelper is initialized");
     copyTemplates();
     copyHelperDirectory();
 }
@@ -93,28 +91,26 @@ void SettingsHelper::useInstanceDirectories() {
 // Template copies go through a temporary file as well: a start killed half-way through the
 // first copy must not leave a truncated settings file behind.
 bool SettingsHelper::copyTemplateTo(const std::string& source, const std::string& target) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Copying " + source + " to " + target);
+    serviceLogger()->info("Copying " + source + " to " + target);
     bool read = false;
     const std::string content = readWholeFile(source, read);
     std::string reason = "the template cannot be read";
     if (!read || !replaceFileAtomically(target, content, &reason)) {
-        log->error("SettingsHelper : Could not copy {} to {}: {}", source, target, reason);
-        log->flush();
+        serviceLogger()->error("SettingsHelper : Could not copy {} to {}: {}", source, target,
+                               reason);
         return false;
     }
-    log->flush();
     return true;
 }
 
 void SettingsHelper::copyTemplates() {
-    auto log = LoggerUtils::getInstance()->logger();
     const std::string settingsFile = getSettingFilePath();
     Factory::ensureParentDirectoryExists(settingsFile);
     // Temporary files left by a start or a write that was killed half-way.
     for (const std::string& file : {settingsFile, getBackupSettingFilePath()}) {
         if (::unlink(temporaryFileFor(file).c_str()) == 0) {
-            log->warn("SettingsHelper : Removed the unfinished {}", temporaryFileFor(file));
+            serviceLogger()->warn("SettingsHelper : Removed the unfinished {}",
+                                  temporaryFileFor(file));
         }
     }
     struct stat info {};
@@ -123,9 +119,8 @@ void SettingsHelper::copyTemplates() {
         if (fs::exists(source)) {
             copyTemplateTo(source, settingsFile);
         } else {
-            log->info("Could not copy settings file template!");
+            serviceLogger()->info("Could not copy settings file template!");
         }
-        log->flush();
     }
 
     const std::string descriptionFile = getDescriptionFilePath();
@@ -134,9 +129,8 @@ void SettingsHelper::copyTemplates() {
     if (fs::exists(source)) {
         copyTemplateTo(source, descriptionFile);
     } else {
-        log->info("Could not copy description file template!");
+        serviceLogger()->info("Could not copy description file template!");
     }
-    log->flush();
 }
 
 std::string SettingsHelper::getSettingFilePath() {
@@ -161,25 +155,25 @@ void SettingsHelper::loadSettingsVersion() {
 }
 
 bool SettingsHelper::loadSettingsFileContent() {
-    auto log = LoggerUtils::getInstance()->logger();
     bool failed = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::string reason;
         if (parseJsonFile(getSettingFilePath(), jsonMainTree, reason)) {
             m_treeLoaded = true;
-            log->info(
+            serviceLogger()->info(
                 "SettingsHelper::loadSettingsFileContent() Read from settings.json is successfull");
         } else {
-            log->error("SettingsHelper::loadSettingsFileContent() {}: {}", getSettingFilePath(),
-                       reason);
-            log->error(
+            serviceLogger()->error("SettingsHelper::loadSettingsFileContent() {}: {}",
+                                   getSettingFilePath(), reason);
+            serviceLogger()->error(
                 "SettingsHelper::loadSettingsFileContent() Error reading from Settings.json. "
                 "Reading from settings_backup.json");
             if (intern_loadBackupSettingsFile()) {
-                log->info("Reading from settings_backup.json successful. Check settings.json");
+                serviceLogger()->info(
+                    "Reading from settings_backup.json successful. Check settings.json");
             } else {
-                log->error(
+                serviceLogger()->error(
                     "SettingsHelper::loadSettingsFileContent() Error reading from "
                     "settings_backup.json");
                 // Nothing was read: no earlier tree (of another instance or an older file)
@@ -189,7 +183,6 @@ bool SettingsHelper::loadSettingsFileContent() {
             }
         }
     }
-    log->flush();
     if (failed) {
         m_onFailure();
     }
@@ -205,9 +198,8 @@ bool SettingsHelper::intern_loadBackupSettingsFile() {
     std::string reason;
     m_treeLoaded = parseJsonFile(getBackupSettingFilePath(), jsonMainTree, reason);
     if (!m_treeLoaded) {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->error("SettingsHelper::loadBackupSettingsFile() {}: {}", getBackupSettingFilePath(),
-                   reason);
+        serviceLogger()->error("SettingsHelper::loadBackupSettingsFile() {}: {}",
+                               getBackupSettingFilePath(), reason);
     }
     return m_treeLoaded;
 }
@@ -221,7 +213,6 @@ bool SettingsHelper::writeJsonSettingsFile() {
 // temporary file that is flushed and renamed over it, so a crash at any moment leaves the old
 // or the new document in either file, never a truncated one.
 bool SettingsHelper::intern_writeJsonSettingsFile() {
-    auto log = LoggerUtils::getInstance()->logger();
     const std::string settingsFile = getSettingFilePath();
     std::string reason;
     bool written = false;
@@ -249,14 +240,12 @@ bool SettingsHelper::intern_writeJsonSettingsFile() {
     if (!written && notCreated) {
         // A settings directory without write access: the caller learns that the file no
         // longer matches the settings in memory; the service goes on.
-        log->error("SettingsHelper::writeJsonSettingsFile() {}", reason);
-        log->flush();
+        serviceLogger()->error("SettingsHelper::writeJsonSettingsFile() {}", reason);
     } else if (!written) {
-        log->error("SettingsHelper::writeJsonSettingsFile() {}", reason);
-        log->error(
+        serviceLogger()->error("SettingsHelper::writeJsonSettingsFile() {}", reason);
+        serviceLogger()->error(
             "SettingsHelper::writeJsonSettingsFile() Write to settings json failed. Shutdown "
             "trigered.");
-        log->flush();
         m_onFailure();
     }
     return written;
@@ -304,12 +293,11 @@ bool SettingsHelper::intern_makeChildJsonNode(const std::string& key, const Json
 
 void SettingsHelper::intern_writeDefault(const std::string& key, const Json::Value& value,
                                          const std::string& shownDefault) {
-    auto log = LoggerUtils::getInstance()->logger();
     // Passwords never reach the log, not even their defaults, nor do those held in addresses.
-    log->info("Could not read key '{}' from our settings; using the default {}", key,
-              secretmask::isSecretName(key) ? std::string(secretmask::MASK)
-                                            : secretmask::maskAddressPassword(shownDefault));
-    log->flush();
+    serviceLogger()->info("Could not read key '{}' from our settings; using the default {}", key,
+                          secretmask::isSecretName(key)
+                              ? std::string(secretmask::MASK)
+                              : secretmask::maskAddressPassword(shownDefault));
     // Without a loaded document, writing would replace the unreadable file with the defaults.
     if (m_treeLoaded && intern_makeChildJsonNode(key, value)) {
         intern_writeJsonSettingsFile();
@@ -349,9 +337,7 @@ bool SettingsHelper::checkNodeExist(const std::string& key) {
     if (intern_find(key) != nullptr) {
         return true;
     }
-    auto log = LoggerUtils::getInstance()->logger();
-    log->error(" {} is missing in setting file!", key);
-    log->flush();
+    serviceLogger()->error(" {} is missing in setting file!", key);
     return false;
 }
 
@@ -363,11 +349,9 @@ Json::Value SettingsHelper::getJsonTree() {
 bool SettingsHelper::setJsonMainTree(const Json::Value& tree) {
     // Every typed read walks the tree from an object root; any other root would make them fail.
     if (!tree.isObject()) {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->error(
+        serviceLogger()->error(
             "SettingsHelper::setJsonMainTree() : The new settings are not a JSON object; the "
             "current settings are kept.");
-        log->flush();
         return false;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -381,12 +365,10 @@ bool SettingsHelper::setStringChildJsonNode(const std::string& key, const std::s
     if (intern_makeChildJsonNode(key, Json::Value(value))) {
         return intern_writeJsonSettingsFile();
     } else {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->error(
+        serviceLogger()->error(
             "SettingsHelper::setStringChildJsonNode() : {} runs through a value that is not an "
             "object",
             key);
-        log->flush();
         return false;
     }
 }

@@ -45,9 +45,7 @@ bool SettingsHelper::settingsValidation() {
         getBool("expert.internalTests.deepDebug", false);
         return true;
     } catch (const std::exception&) {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->error("Settings validation failed");
-        log->flush();
+        serviceLogger()->error("Settings validation failed");
         return false;
     }
 }

@@ -14,11 +14,7 @@ std::mutex& instanceMutex() {
     return m_staticMutexForSingletonInstance;
 }
 
-void logInfo(const char* text) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info(text);
-    log->flush();
-}
+void logInfo(const char* text) { serviceLogger()->info(text); }
 
 }  // namespace
 
@@ -80,9 +76,7 @@ bool StatusEngineLogger::unRegisterStatusProvider(StatusProvider* provider) {
     }
     std::lock_guard<std::mutex> lock(statusProvidersLocker);
     if (std::erase(perStatusProviders, provider) == 0) {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->info("Status provider with name: {} is not exist.\n", provider->name());
-        log->flush();
+        serviceLogger()->info("Status provider with name: {} is not exist.\n", provider->name());
         return false;
     }
     return true;
@@ -115,12 +109,11 @@ void StatusEngineLogger::run() {
 
 void StatusEngineLogger::intern_logPass(const std::vector<StatusProvider*>& providers,
                                         bool deleteAfterLogging) {
-    auto log = LoggerUtils::getInstance()->logger();
     for (StatusProvider* provider : providers) {
         if (provider != nullptr) {
             const std::string status = provider->status();
-            log->info("Got the following input from module {} : \r\n {}", provider->name(), status);
-            log->flush();
+            serviceLogger()->info("Got the following input from module {} : \r\n {}",
+                                  provider->name(), status);
             if (deleteAfterLogging) {
                 delete provider;
             }

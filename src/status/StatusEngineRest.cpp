@@ -40,25 +40,20 @@ void StatusEngineRest::releasInstance() {
 StatusEngineRest::StatusEngineRest(VantrelMetaInformation* registry)
     : m_registry(registry != nullptr ? registry : VantrelMetaInformation::getInstance()),
       m_samplesPerSecVec(static_cast<size_t>(m_registry->getSourceCount())) {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("StatusEngineRest is initialized");
-    log->flush();
+    serviceLogger()->info("StatusEngineRest is initialized");
 }
 
 void StatusEngineRest::registerStatusProvider(StatusProvider* provider) {
     std::lock_guard<std::mutex> lock(statusProviderMutex);
     perStatusProviders.push_back(provider);
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Adding new permanent StatusProvider for restful service status engine.");
-    log->flush();
+    serviceLogger()->info("Adding new permanent StatusProvider for restful service status engine.");
 }
 
 void StatusEngineRest::registerStatusProviderOnce(StatusProvider* provider) {
     std::lock_guard<std::mutex> lock(statusProviderMutex);
     perStatusProviders.push_back(provider);
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Adding new permanent StatusProvider once for restful service status engine.");
-    log->flush();
+    serviceLogger()->info(
+        "Adding new permanent StatusProvider once for restful service status engine.");
 }
 
 bool StatusEngineRest::unRegisterStatusProvider(StatusProvider* provider) {
@@ -67,19 +62,13 @@ bool StatusEngineRest::unRegisterStatusProvider(StatusProvider* provider) {
     }
     std::lock_guard<std::mutex> lock(statusProviderMutex);
     if (std::erase(perStatusProviders, provider) == 0) {
-        auto log = LoggerUtils::getInstance()->logger();
-        log->info("Status provider with name: {} does not exist.\n", provider->name());
-        log->flush();
+        serviceLogger()->info("Status provider with name: {} does not exist.\n", provider->name());
         return false;
     }
     return true;
 }
 
-void StatusEngineRest::run() {
-    auto log = LoggerUtils::getInstance()->logger();
-    log->info("Rest service up and running");
-    log->flush();
-}
+void StatusEngineRest::run() { serviceLogger()->info("Rest service up and running"); }
 
 std::string StatusEngineRest::getStatusByName(std::string name) {
     std::lock_guard<std::mutex> lock(statusProviderMutex);
@@ -101,17 +90,14 @@ std::string StatusEngineRest::getAllStatus() {
         const std::string providerName = provider->name();
         boost::property_tree::ptree subtree;
         if (!StatusDocument::readStatus(provider->status(), subtree)) {
-            auto log = LoggerUtils::getInstance()->logger();
-            log->error("The status source" + providerName + " must have a valid status json.");
-            log->flush();
+            serviceLogger()->error("The status source" + providerName +
+                                   " must have a valid status json.");
         }
         try {
             document.attach(providerName, subtree);
         } catch (const std::exception&) {
-            auto log = LoggerUtils::getInstance()->logger();
-            log->error("The status source '" + providerName +
-                       "' could not be added to the all status json.");
-            log->flush();
+            serviceLogger()->error("The status source '" + providerName +
+                                   "' could not be added to the all status json.");
         }
     }
     return document.text();
@@ -186,9 +172,8 @@ std::string StatusEngineRest::getSamplesPerSecAsJson() {
             }
             document.attach("Sample for source" + std::to_string(i), subtree);
         } catch (const std::exception&) {
-            auto log = LoggerUtils::getInstance()->logger();
-            log->error("StatusEngineRest::getSamplesPerSecAsJson: Error getting samples.");
-            log->flush();
+            serviceLogger()->error(
+                "StatusEngineRest::getSamplesPerSecAsJson: Error getting samples.");
             break;
         }
     }

@@ -53,7 +53,6 @@ std::string VersionInfo::status() {
 }
 
 void VersionInfo::printVersionData() {
-    auto log = LoggerUtils::getInstance()->logger();
     // The helper files carry the build's version information; an installation may keep it in
     // the apps directory instead.
     std::string directory =
@@ -69,8 +68,7 @@ void VersionInfo::printVersionData() {
     try {
         pt::read_json(path, tree);
     } catch (const pt::ptree_error& e) {
-        log->error("Error : Cannot find version.json in {}..", directory);
-        log->flush();
+        serviceLogger()->error("Error : Cannot find version.json in {}..", directory);
         std::cerr << e.what() << std::endl;
         return;
     }
@@ -93,8 +91,7 @@ void VersionInfo::printVersionData() {
         commitNumber = tree.get<int>(pt::ptree::path_type("Git_Commit_Number", '\0'));
     } catch (const pt::ptree_error& e) {
         std::cerr << e.what() << std::endl;
-        log->error("error while inflating version.json at step{} ", step);
-        log->flush();
+        serviceLogger()->error("error while inflating version.json at step{} ", step);
         return;
     }
 
@@ -111,9 +108,7 @@ void VersionInfo::printVersionData() {
         {"Git_Commit_id: ", &commitId},
     };
     for (const auto& [label, value] : lines) {
-        log->info("{}{}", label, *value);
-        log->flush();
+        serviceLogger()->info("{}{}", label, *value);
     }
-    log->info("Git_Commit_Number: {}", commitNumber);
-    log->flush();
+    serviceLogger()->info("Git_Commit_Number: {}", commitNumber);
 }
