@@ -20,13 +20,14 @@
 #include "model/GenericDataDescription.h"
 #include "model/VantrelMetaInformation.h"
 #include "support/ScopedTimeZone.h"
+#include "support/ServiceLogText.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using testsupport::ScopedTimeZone;
 
-std::string serviceLog() { return testsupport::readFile(LoggerUtils::getInstance()->filePath()); }
+using testsupport::serviceLog;
 
 using testsupport::occurrences;
 

@@ -17,6 +17,7 @@
 #include "opcua/NodeOpcuaPeer.h"
 #include "status/StatusEngineRest.h"
 #include "support/Process.h"
+#include "support/ServiceLogText.h"
 #include "support/SilentListener.h"
 #include "support/TempDir.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 using testsupport::occurrences;
 
-std::string serviceLog() { return testsupport::readFile(LoggerUtils::getInstance()->filePath()); }
+using testsupport::serviceLog;
 
 Json::Value node(const std::string& key, const std::string& path) {
     Json::Value value;

@@ -12,11 +12,12 @@
 #include "frame/ShutdownEngine.h"
 #include "model/DataDescription.h"
 #include "model/DataSample.h"
+#include "support/ServiceLogText.h"
 #include "support/TempDir.h"
 
 namespace {
 
-std::string serviceLog() { return testsupport::readFile(LoggerUtils::getInstance()->filePath()); }
+using testsupport::serviceLog;
 
 Json::Value parse(const std::string& text) {
     Json::Value value;

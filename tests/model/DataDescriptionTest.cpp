@@ -9,11 +9,12 @@
 #include "model/DataDescription.h"
 #include "model/GenericDataDescription.h"
 #include "model/VantrelMetaInformation.h"
+#include "support/ServiceLogText.h"
 #include "support/TempDir.h"
 
 namespace {
 
-std::string serviceLog() { return testsupport::readFile(LoggerUtils::getInstance()->filePath()); }
+using testsupport::serviceLog;
 
 ChannelDescription channel(const std::string& key, const std::string& unit = "bar") {
     ChannelDescription c;

@@ -10,13 +10,14 @@
 
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
+#include "support/ServiceLogText.h"
 #include "support/TempDir.h"
 
 namespace {
 
 namespace pt = boost::property_tree;
 
-std::string serviceLog() { return testsupport::readFile(LoggerUtils::getInstance()->filePath()); }
+using testsupport::serviceLog;
 
 using testsupport::occurrences;
 
