@@ -86,14 +86,14 @@ std::string FileImportSource::importFolderFor(const std::string& address) {
 }
 
 void FileImportSource::HWInit() {
-    logInfo("Getting settings for FileImportSource");
+    serviceLogger()->info("Getting settings for FileImportSource");
     if (m_targetFolder.empty()) {
         m_targetFolder = importFolderFor("");
     }
     if (m_targetFolder.back() != '/') {
         m_targetFolder += '/';
     }
-    logInfo("Reading from File from path " + m_targetFolder);
+    serviceLogger()->info("Reading from File from path {}", m_targetFolder);
 
     closeFile();
     m_currentFileIndex = 0;
@@ -148,7 +148,7 @@ void FileImportSource::listImportFiles() {
         m_sortedFileName.push_back(std::move(file.name));
     }
     if (m_sortedFileName.empty()) {
-        logInfo("No files in the directory");
+        serviceLogger()->info("No files in the directory");
     }
 }
 
@@ -318,7 +318,7 @@ bool FileImportSource::connectToFile() {
                 " has no contents. Check input file content is valid.",
             RuntimeTests::CRITICAL);
     } else {
-        logInfo("File Import Source opened successfully.");
+        serviceLogger()->info("File Import Source opened successfully.");
         m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::FILE_IMPORT_FILE_UNREADABLE,
                                                        false);
     }
@@ -326,7 +326,7 @@ bool FileImportSource::connectToFile() {
 }
 
 int FileImportSource::getHeader() {
-    logInfo("Obtaining header information into Data Description object.");
+    serviceLogger()->info("Obtaining header information into Data Description object.");
     std::string reason;
     try {
         GenericDataDescription* description = m_ptrToPtrDataDescription->get();
@@ -367,13 +367,13 @@ void FileImportSource::connectFirstFile() {
         closeFile();
         incrementFileIndex();
     }
-    logInfo("No files in the directory");
+    serviceLogger()->info("No files in the directory");
 }
 
 void FileImportSource::connectNextFile() {
     m_currentProcessStart = 0;
     if (allFilesDone()) {
-        logInfo("All files are processed");
+        serviceLogger()->info("All files are processed");
         return;
     }
     if (!connectToFile()) {
@@ -488,5 +488,3 @@ void FileImportSource::writeEofSamples(DataSample& sample) {
 }
 
 void FileImportSource::warn(const std::string& message) { serviceLogger()->warn("{}", message); }
-
-void FileImportSource::logInfo(const std::string& message) { serviceLogger()->info("{}", message); }

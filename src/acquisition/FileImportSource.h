@@ -126,7 +126,6 @@ class FileImportSource : public DataSource {
     void warn(const std::string& message);
     FillResult fillSample(const std::string& inpRow, DataSample& sample);
     void writeEofSamples(DataSample& sample);
-    void logInfo(const std::string& message);
 
     const int m_sourceIndex;
     RegistryCell<GenericDataDescription>* const m_ptrToPtrDataDescription;

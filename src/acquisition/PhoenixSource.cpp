@@ -20,10 +20,6 @@ constexpr float NEUTRAL_RANGE = 0.0f;
 constexpr float NEUTRAL_FACTOR = 1.0f;
 constexpr float NEUTRAL_OFFSET = 0.0f;
 
-void logError(const std::string& message) { serviceLogger()->error("{}", message); }
-
-void logInfo(const std::string& message) { serviceLogger()->info("{}", message); }
-
 // A JSON number, or a text that is a decimal number as a whole (blanks around it allowed).
 bool readFloat(const Json::Value& value, float& result) {
     if (value.isNumeric()) {
@@ -55,7 +51,7 @@ float numberOf(const Json::Value& terminal, const char* key, float fallback,
                const char* missingMessage) {
     float value = fallback;
     if (!readFloat(terminal[key], value)) {
-        logError(missingMessage);
+        serviceLogger()->error(missingMessage);
         return fallback;
     }
     return value;
@@ -86,8 +82,8 @@ void PhoenixSource::HWInit() {
         const Json::Value modules = modulesNode();
         inflateModulesfromJson(modules, static_cast<int>(modules.size()));
     } catch (const std::exception& e) {
-        logError(e.what());
-        logError("ERROR in XML modules Configuration..");
+        serviceLogger()->error(e.what());
+        serviceLogger()->error("ERROR in XML modules Configuration..");
         m_shutdown->triggerFailureShutdown();
     }
     // On a configuration error, the modules read before it.
@@ -100,7 +96,7 @@ void PhoenixSource::HWInit() {
     m_conversionFactor.assign(static_cast<size_t>(m_numnerOfChannels), NEUTRAL_FACTOR);
     m_offset.assign(static_cast<size_t>(m_numnerOfChannels), NEUTRAL_OFFSET);
 
-    logInfo("Hardware initialization is started");
+    serviceLogger()->info("Hardware initialization is started");
     m_description->clearChannels();
     size_t channel = 0;
     for (size_t i = 0; i < m_modulesArray.size(); ++i) {
@@ -115,7 +111,7 @@ void PhoenixSource::HWInit() {
         }
     }
     m_description->triggerChannel(TRIGGER_CHANNEL);
-    logInfo("Hardware initialization finished successfully..");
+    serviceLogger()->info("Hardware initialization finished successfully..");
 }
 
 Module PhoenixSource::getModuleAt(int idx) const {

@@ -30,10 +30,6 @@ namespace {
 constexpr long SUPERVISION_PERIOD_MICROS = 5000000;
 constexpr auto REGISTRATION_PAUSE = std::chrono::milliseconds(500);
 
-void logInfo(const std::string& text) { serviceLogger()->info(text); }
-
-void logError(const std::string& text) { serviceLogger()->error(text); }
-
 VantrelMetaInformation* registry() { return VantrelMetaInformation::getInstance(); }
 
 }  // namespace
@@ -41,7 +37,7 @@ VantrelMetaInformation* registry() { return VantrelMetaInformation::getInstance(
 VantrelExecutor::VantrelExecutor(int argc, char** argv) : m_argc(argc), m_argv(argv) {}
 
 VantrelExecutor::~VantrelExecutor() {
-    logInfo("VantrelExecutor::~VantrelExecutor");
+    serviceLogger()->info("VantrelExecutor::~VantrelExecutor");
     m_statusMonitor.reset();
     stopChecks();
     m_restServer.reset();
@@ -50,15 +46,15 @@ VantrelExecutor::~VantrelExecutor() {
 void VantrelExecutor::setAppSuffixForVantrel() {
     serviceLogger()->info("Number of arguments passed: {}", m_argc);
     if (m_argc <= 1) {
-        logInfo("No app suffix found, since no extra arguments passed during run..");
+        serviceLogger()->info("No app suffix found, since no extra arguments passed during run..");
         return;
     }
-    logInfo("----Command line arguments passed----");
+    serviceLogger()->info("----Command line arguments passed----");
     for (int i = 0; i < m_argc; ++i) {
         std::printf("\nm_argv[%d]: %s", i, m_argv[i]);
     }
     std::fflush(stdout);
-    logInfo("----------------");
+    serviceLogger()->info("----------------");
     // main applied the suffix before the first file name was resolved.
     serviceLogger()->info("Have set app suffix to -{}", m_argv[1]);
     // The settings store made the instance's settings, description and (in a development
@@ -79,41 +75,43 @@ int VantrelExecutor::runExecutor() {
     setAppSuffixForVantrel();
     printSettingsTemplateHash();
 
-    logInfo("****************** application version ******************");
+    serviceLogger()->info("****************** application version ******************");
     VersionInfo::getInstance()->printVersionData();
-    logInfo("****************** application version ******************\n\n");
+    serviceLogger()->info("****************** application version ******************\n\n");
 
-    logInfo("Starting up settings.json validation for the vantrel..");
+    serviceLogger()->info("Starting up settings.json validation for the vantrel..");
     if (!SettingsHelper::getInstance()->settingsValidation()) {
-        logError("settings.json validation has failed! Please check your settings.json file.");
+        serviceLogger()->error(
+            "settings.json validation has failed! Please check your settings.json file.");
         ShutdownEngine::instance()->triggerFailureShutdown();
         return 0;
     }
-    logInfo("settings.json validation has been successfully completed.");
-    logInfo("Starting up Vantrel executor initialization..");
+    serviceLogger()->info("settings.json validation has been successfully completed.");
+    serviceLogger()->info("Starting up Vantrel executor initialization..");
     if (!initialize()) {
         return -1;
     }
 
     StatusEngineRest::getInstance();
-    logInfo("Starting up the Restful service..");
+    serviceLogger()->info("Starting up the Restful service..");
     m_restServer = std::make_unique<RestServerThread>();
-    logInfo("Restful service has been successfully started.");
+    serviceLogger()->info("Restful service has been successfully started.");
 
     for (int index = 0; index < m_sourceCount; ++index) {
         connectSource(index);
     }
-    logInfo("Vantrel executor initialization has been successfully completed.");
-    logInfo("Status Providers are being registered, please wait while they register..");
+    serviceLogger()->info("Vantrel executor initialization has been successfully completed.");
+    serviceLogger()->info(
+        "Status Providers are being registered, please wait while they register..");
     for (int index = 0; index < m_sourceCount; ++index) {
         if (registry()->getIsSourceConnected(index)) {
             registerStatusProvidersForRest(index);
         }
     }
     registerOtherStatusProvidersForRest();
-    logInfo("Status Providers successfully registered for REST..");
+    serviceLogger()->info("Status Providers successfully registered for REST..");
     registerStatusProvidersForLogger();
-    logInfo("Status Providers successfully registered for logger..");
+    serviceLogger()->info("Status Providers successfully registered for logger..");
     m_checks = std::make_unique<RuntimeTestValidator>();
     m_checks->initialiseCommands();
     if (SettingsHelper::getInstance()->getBool("expert.statusmonitor.enablestatusmonitor", false)) {
@@ -186,13 +184,13 @@ bool VantrelExecutor::getSourceInfo() {
             {source.securityMode, source.securityPolicy, source.serverCertificateFingerprint});
     }
     if (!list.valid) {
-        logError(
+        serviceLogger()->error(
             "getSourceInfo() : ERROR in Json file. VantrelSource not found or issue in the JSON "
             "key structure, please check.");
         return false;
     }
     if (list.skipped != "[]") {
-        logInfo("Note : " + list.skipped + ". These sources will be skipped.");
+        serviceLogger()->info("Note : {}. These sources will be skipped.", list.skipped);
     }
     m_sourceCount = registry()->getSourceCount();
     serviceLogger()->info(
@@ -217,12 +215,14 @@ bool VantrelExecutor::connectSource(int index) {
 
 bool VantrelExecutor::initializeForEachSourceIndex(int index) {
     if (!createDataDescriptors(index)) {
-        logError("Data descriptors were not created successfully, shutting down application.");
+        serviceLogger()->error(
+            "Data descriptors were not created successfully, shutting down application.");
         cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_DATADESCRIPTOR);
         return false;
     }
     if (!createInputBuffers(index)) {
-        logError("Input Buffer creation was not entirely successful, shutting down application.");
+        serviceLogger()->error(
+            "Input Buffer creation was not entirely successful, shutting down application.");
         cleanupForIncompleteSource(index, CLEAN_UP_OBJECTS_CREATED_TILL_INPUTBUFFERS);
         return false;
     }
@@ -233,7 +233,7 @@ bool VantrelExecutor::initializeForEachSourceIndex(int index) {
         return false;
     }
     if (!createProcessingThreadsForMQTT(index)) {
-        logError(
+        serviceLogger()->error(
             "Processing threads creation was not entirely successful, shutting down application.");
         // The sampling thread runs on until it is told to stop; the service does not stop.
         if (DataSamplingThread* sampling = registry()->getSourceDataSamplingThread(index)) {

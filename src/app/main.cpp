@@ -26,8 +26,6 @@ void signalHandler(int signum) {
     ShutdownEngine::instance()->triggerShutdown();
 }
 
-void logInfo(const char* text) { serviceLogger()->info(text); }
-
 sigset_t stopSignals() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -87,8 +85,8 @@ int run(int argc, char** argv, PidFile& pid) {
         VantrelExecutor executor(argc, argv);
         executor.runExecutor();
         pid.clearPID();
-        logInfo("Logging ends..");
-        logInfo("Application has been closed.");
+        serviceLogger()->info("Logging ends..");
+        serviceLogger()->info("Application has been closed.");
     }
     // The status logging thread ends with the shutdown; it is joined before the process ends.
     StatusEngineLogger::releasInstance();
@@ -123,7 +121,7 @@ int main(int argc, char** argv) {
         std::cerr << "The service log could not be created: " << e.what() << std::endl;
         return 1;
     }
-    logInfo("Application has been started..");
+    serviceLogger()->info("Application has been started..");
     serviceLogger()->info("Application Name is : {}", program);
 
     PidFile pid;

@@ -25,8 +25,6 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-void logInfo(const std::string& text) { serviceLogger()->info(text); }
-
 void ignoreNotice(void* /*argument*/, const char* /*message*/) {}
 
 // libpq texts end with a line break.
@@ -111,7 +109,7 @@ PostgresBackend::~PostgresBackend() {
         std::lock_guard<std::mutex> lock(m_connMutex);
         intern_close();
     }
-    logInfo("PostgresBackend destructor called, resources cleaned up.");
+    serviceLogger()->info("PostgresBackend destructor called, resources cleaned up.");
 }
 
 void PostgresBackend::stop() {
@@ -132,12 +130,14 @@ void PostgresBackend::waitUnlessStopped(std::chrono::milliseconds duration) {
 }
 
 void PostgresBackend::controllerThread() {
-    logInfo("[PostgresBackend] Controlling thread of postgres database backend comes up..");
+    serviceLogger()->info(
+        "[PostgresBackend] Controlling thread of postgres database backend comes up..");
     while (!stopQuestioned()) {
         keepAlive();
         waitUnlessStopped(m_timing.pingPeriod);
     }
-    logInfo("[PostgresBackend] Controlling thread of postgres database backend goes down");
+    serviceLogger()->info(
+        "[PostgresBackend] Controlling thread of postgres database backend goes down");
 }
 
 void PostgresBackend::keepAlive() {
@@ -242,7 +242,7 @@ bool PostgresBackend::connect() {
 }
 
 bool PostgresBackend::intern_connect() {
-    logInfo("[PostgresBackend] connect() entered\n");
+    serviceLogger()->info("[PostgresBackend] connect() entered\n");
     std::string error;
     bool stopped = false;
     PGconn* conn = openConnection(error, stopped);
@@ -263,7 +263,7 @@ bool PostgresBackend::intern_connect() {
         }
         return false;
     }
-    logInfo("[PostgresBackend] Connection successful.\n");
+    serviceLogger()->info("[PostgresBackend] Connection successful.\n");
     clear(diagnosis::POSTGRES_CONNECT_FAILED);
     return true;
 }

@@ -20,8 +20,6 @@ constexpr const char* STATUS_TABLE = "statustable";
 constexpr const char* SELFDIAGNOSIS_TABLE = "selfdiagnosisinformation";
 constexpr const char* SELFDIAGNOSIS_KEY = "id";
 
-void logInfo(const std::string& text) { serviceLogger()->info(text); }
-
 std::string styled(const Json::Value& value) {
     Json::StyledWriter writer;
     return writer.write(value);
@@ -83,11 +81,11 @@ StatusMonitor::~StatusMonitor() {
     }
     m_clearDatabaseObject.reset();
     m_dbObject.reset();
-    logInfo("StatusMonitor destructor called, resources cleaned up.");
+    serviceLogger()->info("StatusMonitor destructor called, resources cleaned up.");
 }
 
 void StatusMonitor::controllerThread() {
-    logInfo("StatusMonitor controller thread started.");
+    serviceLogger()->info("StatusMonitor controller thread started.");
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         if (!m_stopRequested.load()) {
@@ -111,7 +109,7 @@ void StatusMonitor::controllerThread() {
         runCycle();
         waitUnlessStopped(m_config.cyclePeriod);
     }
-    logInfo("StatusMonitor controller thread exiting.");
+    serviceLogger()->info("StatusMonitor controller thread exiting.");
 }
 
 void StatusMonitor::runCycle() {
@@ -161,7 +159,7 @@ bool StatusMonitor::getSoftwareStatus() {
             return false;
         }
         m_selfDiagnosisMessage = document;
-        logInfo("SelfDiagnosis JSON: " + styled(document));
+        serviceLogger()->info("SelfDiagnosis JSON: {}", styled(document));
         m_softwareStatus = m_diagnosis->isAllNonCritical() ? 0 : -1;
         m_diagnosis->clearSelfDiagnosisMessageByNumber(
             diagnosis::STATUS_MONITOR_DIAGNOSIS_READ_FAILED, false);

@@ -28,8 +28,6 @@ constexpr const char* DELETE_OLD_SELFDIAGNOSIS_ROWS =
     "DELETE FROM selfdiagnosisinformation WHERE lastwrite < (EXTRACT(EPOCH FROM NOW()) - "
     "$1::bigint) * 1000000";
 
-void logInfo(const std::string& text) { serviceLogger()->info(text); }
-
 }  // namespace
 
 StatusMonitorClearDatabase::Retention StatusMonitorClearDatabase::readRetention(
@@ -65,7 +63,7 @@ StatusMonitorClearDatabase::~StatusMonitorClearDatabase() {
 }
 
 void StatusMonitorClearDatabase::controllerThread() {
-    logInfo("StatusMonitorClearDatabase controller thread started.");
+    serviceLogger()->info("StatusMonitorClearDatabase controller thread started.");
     // Not-a-number and anything below the minimum count as the minimum.
     const double seconds =
         m_sleepTimeInSeconds >= 1.0F
@@ -77,7 +75,7 @@ void StatusMonitorClearDatabase::controllerThread() {
         runCycle();
         waitUnlessStopped(period);
     }
-    logInfo("StatusMonitorClearDatabase controller thread exiting.");
+    serviceLogger()->info("StatusMonitorClearDatabase controller thread exiting.");
 }
 
 void StatusMonitorClearDatabase::runCycle() {

@@ -14,8 +14,6 @@ std::mutex& instanceMutex() {
     return m_staticMutexForSingletonInstance;
 }
 
-void logInfo(const char* text) { serviceLogger()->info(text); }
-
 }  // namespace
 
 StatusEngineLogger* StatusEngineLogger::m_innerInstance = nullptr;
@@ -43,7 +41,7 @@ StatusEngineLogger::StatusEngineLogger(ShutdownEngine* shutdown,
     : m_shutdown(shutdown != nullptr ? shutdown : ShutdownEngine::instance()),
       m_initialDelay(initialDelay),
       m_period(period) {
-    logInfo("StatusEngineLogger is initialized");
+    serviceLogger()->info("StatusEngineLogger is initialized");
     m_worker = std::make_unique<std::thread>(&StatusEngineLogger::run, this);
 }
 
@@ -61,13 +59,13 @@ StatusEngineLogger::~StatusEngineLogger() {
 void StatusEngineLogger::registerStatusProvider(StatusProvider* provider) {
     std::lock_guard<std::mutex> lock(statusProvidersLocker);
     perStatusProviders.push_back(provider);
-    logInfo("Adding new permanent StatusProvider for logging status engine.");
+    serviceLogger()->info("Adding new permanent StatusProvider for logging status engine.");
 }
 
 void StatusEngineLogger::registerStatusProviderOnce(StatusProvider* provider) {
     std::lock_guard<std::mutex> lock(statusProvidersLocker);
     tmpStatusProviders.push_back(provider);
-    logInfo("Adding new temporary StatusProvider for logging status engine.");
+    serviceLogger()->info("Adding new temporary StatusProvider for logging status engine.");
 }
 
 bool StatusEngineLogger::unRegisterStatusProvider(StatusProvider* provider) {
@@ -83,13 +81,13 @@ bool StatusEngineLogger::unRegisterStatusProvider(StatusProvider* provider) {
 }
 
 void StatusEngineLogger::run() {
-    logInfo(
+    serviceLogger()->info(
         "Starting up the status logging engine - going to sleep for 5 seconds to let the system "
         "come up first");
     sleepUnlessStopped(m_initialDelay);
-    logInfo("Initializing status log sources");
+    serviceLogger()->info("Initializing status log sources");
     while (!stopQuestioned()) {
-        logInfo("--------- Pushing status logs from here ------");
+        serviceLogger()->info("--------- Pushing status logs from here ------");
         {
             std::lock_guard<std::mutex> lock(statusProvidersLocker);
             intern_logPass(perStatusProviders, false);
@@ -100,11 +98,11 @@ void StatusEngineLogger::run() {
             intern_logPass(tmpStatusProviders, true);
             tmpStatusProviders.clear();
         }
-        logInfo("--------- Pushing status logs ends above -----");
+        serviceLogger()->info("--------- Pushing status logs ends above -----");
         sleepUnlessStopped(m_period);
     }
-    logInfo("Got signal to quit; freeing log source instances");
-    logInfo("Freed status source instances; quitting");
+    serviceLogger()->info("Got signal to quit; freeing log source instances");
+    serviceLogger()->info("Freed status source instances; quitting");
 }
 
 void StatusEngineLogger::intern_logPass(const std::vector<StatusProvider*>& providers,
@@ -119,7 +117,7 @@ void StatusEngineLogger::intern_logPass(const std::vector<StatusProvider*>& prov
             }
         }
         if (stopQuestioned()) {
-            logInfo("Interrupting status logs because of app shutdown");
+            serviceLogger()->info("Interrupting status logs because of app shutdown");
             return;
         }
     }
