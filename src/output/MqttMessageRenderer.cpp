@@ -71,6 +71,14 @@ bool appendChannelValues(std::string& out, const std::vector<DataSample>& sample
     return true;
 }
 
+// The samples' timestamps, separated by commas.
+void appendStamps(std::string& out, const std::vector<DataSample>& samples) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i > 0) out += ',';
+        jsontext::appendInt(out, samples[i].getUnixTimeStamp());
+    }
+}
+
 }  // namespace
 
 MqttMessageRenderer::MqttMessageRenderer(const std::string& sourceName,
@@ -173,10 +181,7 @@ std::string MqttMessageRenderer::allChannelBody(
     body += "\",\"source\": \"";
     jsontext::appendEscaped(body, sourceName);
     body += "\",\"timestamp\": [";
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (i > 0) body += ',';
-        jsontext::appendInt(body, samples[i].getUnixTimeStamp());
-    }
+    appendStamps(body, samples);
     body += "],\"dataValues\":[";
     for (int c = 0; c < channels(); ++c) {
         if (c > 0) body += ',';
@@ -190,10 +195,7 @@ std::string MqttMessageRenderer::packetStamps(const std::vector<DataSample>& sam
     std::string stamps;
     stamps.reserve(samples.size() * 18 + 32);
     stamps += "\"timestamp\": [";
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (i > 0) stamps += ',';
-        jsontext::appendInt(stamps, samples[i].getUnixTimeStamp());
-    }
+    appendStamps(stamps, samples);
     stamps += "],";
     return stamps;
 }
