@@ -37,6 +37,9 @@ constexpr int64_t TRIGGER_SETTLE_MICROS = 100000;
 constexpr double TRIGGER_LEVEL = 0.6;
 constexpr int PROCESSING_THREAD_CHECKS = 30;
 constexpr long PROCESSING_THREAD_CHECK_MICROS = 100000;
+// From this rate on an OPC source's reads are answered a cycle late: the cycle then waits only
+// for its due time, not also for the server's answer. Slower rates gain nothing worth the delay.
+constexpr int DEFERRED_READ_MIN_RATE = 10;
 
 std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
 
@@ -257,6 +260,11 @@ void DataSamplingThread::sampleLoop() {
                                                                  : StatusEngineRest::getInstance();
     ScheduleLateness lateness;
     const int64_t loopStart = start;
+    // A source that answers a cycle late gets the stamps of the cycle its read went out in.
+    m_dataSource->setDeferredReads(m_samplingType == sampling::OPC &&
+                                   m_samplingRate >= DEFERRED_READ_MIN_RATE);
+    int64_t previousElapsed = 0;
+    int64_t previousUnixMicros = 0;
 
     while (!exitRequested()) {
         const int64_t due = start + counter * period;
@@ -276,12 +284,24 @@ void DataSamplingThread::sampleLoop() {
         if (m_samplingType == sampling::OPC && !exitRequested()) {
             lateness.record((now - due) / 1000);
         }
-        const int64_t elapsed = now - start;
+        int64_t elapsed = now - start;
         const int result =
             m_dataSource->read(sample, m_samplingThreadIndex, m_samplingBuffer, m_datadescriptor);
         if (m_samplingType == sampling::OPC) {
-            sample.setUnixTimeStamp(getCurrentTimeInUTC());
+            int64_t unixMicros = getCurrentTimeInUTC();
+            if (result == DataSource::READ_RESULT_PREVIOUS_CYCLE) {
+                std::swap(elapsed, previousElapsed);
+                std::swap(unixMicros, previousUnixMicros);
+            } else {
+                previousElapsed = elapsed;
+                previousUnixMicros = unixMicros;
+            }
+            sample.setUnixTimeStamp(unixMicros);
             sample.timeStamp(static_cast<double>(elapsed - triggerOffset) / 1e9);
+            if (result == DataSource::READ_RESULT_NO_NEW_DATA) {
+                ++counter;  // the first cycle of a deferred read: its sample comes next cycle
+                continue;
+            }
         }
         if (result < 0) {
             m_diagnosis->notifyNewSelfDiagnosisMessage(
@@ -315,7 +335,8 @@ void DataSamplingThread::sampleLoop() {
                 measuring = true;
             }
         }
-        if (result == DataSource::READ_RESULT_NEW_DATA) {
+        if (result == DataSource::READ_RESULT_NEW_DATA ||
+            result == DataSource::READ_RESULT_PREVIOUS_CYCLE) {
             SourceCounters::add(m_dataSource->lastReadWasPlaceholder()
                                     ? m_counters->samplesPlaceholder
                                     : m_counters->samplesRead);
@@ -329,7 +350,9 @@ void DataSamplingThread::sampleLoop() {
             rest->putNewSamplePerSec(text.str(), m_samplingThreadIndex);
         }
         if (counter >= TIME_BASE_RESTART_CYCLES) {
-            start = steadyNanos();
+            const int64_t restart = steadyNanos();
+            previousElapsed -= restart - start;
+            start = restart;
             counter = 0;
         }
     }

@@ -21,6 +21,8 @@ class DataSource : public StatusProvider {
     static constexpr int READ_RESULT_NO_NEW_DATA = 0;
     static constexpr int READ_RESULT_NEW_DATA = 1;
     static constexpr int READ_RESULT_BUF_STILL_EMPTY = 2;
+    // The sample holds what the read of the previous cycle brought (setDeferredReads()).
+    static constexpr int READ_RESULT_PREVIOUS_CYCLE = 3;
     static constexpr uint16_t MAX_READ_COUNT = 10000;
 
     explicit DataSource(DataSamplingThread* owner) : m_dataSamplingThread(owner) {}
@@ -48,6 +50,11 @@ class DataSource : public StatusProvider {
     // True when the last read delivered no read values but the placeholder of a source that is
     // not connected; the sampling thread counts such samples apart from read ones.
     virtual bool lastReadWasPlaceholder() const { return false; }
+    // Offered by the sampling thread for short periods: a source may start a cycle's request
+    // and take its answer at the next cycle, so that a cycle waits once (for its due time)
+    // instead of twice. Such a source answers READ_RESULT_PREVIOUS_CYCLE. Sources that cannot
+    // ignore it.
+    virtual void setDeferredReads(bool) {}
 
     // Counts 1, 2, ..., 10000 and starts again at 1; advanced at the start of every read.
     // Read by status requests on other threads; written by the sampling thread only.

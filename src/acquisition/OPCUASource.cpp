@@ -391,24 +391,86 @@ int OPCUASource::read(DataSample& sample, int, GenericRingBuffer*,
                       RegistryCell<GenericDataDescription>*) {
     sample.setDataSampleReadCount(incrementReadCount());
     m_placeholder = false;
+    if (m_deferredReads) return readDeferred(sample);
     switch (m_stateOfInitialization.load()) {
         case STATE_CONNECTION_UNINITIALIZED:
-            connectToServer(sample);
-            break;
-        case STATE_CONNECTION_WAS_NOT_OK_WAIT:
-            if (nowMillis() - m_lastConnectionTryMS > RETRY_WAIT_MILLIS) {
-                setState(STATE_CONNECTION_UNINITIALIZED);
-            }
+            connectToServer();
             fillPlaceholder(sample);
             break;
-        default:
-            readNodes(sample);
+        case STATE_CONNECTION_WAS_NOT_OK_WAIT:
+            waitForRetry();
+            fillPlaceholder(sample);
             break;
+        default: {
+            std::vector<opcua::DataValue> values;
+            if (prepareRead() && fetchValues(values, Fetch::Read)) {
+                takeValues(values, sample);
+            } else {
+                fillPlaceholder(sample);
+            }
+            break;
+        }
     }
     return READ_RESULT_NEW_DATA;
 }
 
-void OPCUASource::connectToServer(DataSample& sample) {
+int OPCUASource::readDeferred(DataSample& sample) {
+    // First the previous cycle's sample: what its read brought, or the placeholder.
+    int result = READ_RESULT_PREVIOUS_CYCLE;
+    switch (m_previousCycle) {
+        case Cycle::None:
+            result = READ_RESULT_NO_NEW_DATA;
+            break;
+        case Cycle::Started: {
+            std::vector<opcua::DataValue> values;
+            if (fetchValues(values, Fetch::Finish)) {
+                takeValues(values, sample);
+            } else {
+                fillPlaceholder(sample);
+            }
+            break;
+        }
+        case Cycle::Values:
+            takeValues(m_previousValues, sample);
+            break;
+        case Cycle::Placeholder:
+            fillPlaceholder(sample);
+            break;
+    }
+    // Then this cycle's work: its read goes out now, its answer is taken at the next cycle.
+    m_previousCycle = Cycle::Placeholder;
+    switch (m_stateOfInitialization.load()) {
+        case STATE_CONNECTION_UNINITIALIZED:
+            connectToServer();
+            break;
+        case STATE_CONNECTION_WAS_NOT_OK_WAIT:
+            waitForRetry();
+            break;
+        default:
+            if (!prepareRead()) break;
+            if (fetchValues(m_previousValues, Fetch::Start)) {
+                m_previousCycle = Cycle::Started;
+            } else if (m_stateOfInitialization.load() == STATE_CONNECTION_UP) {
+                // More nodes than one request takes: read now, hand over at the next cycle.
+                if (fetchValues(m_previousValues, Fetch::Read)) m_previousCycle = Cycle::Values;
+            }
+            break;
+    }
+    return result;
+}
+
+void OPCUASource::setDeferredReads(bool deferred) {
+    m_deferredReads = deferred;
+    m_previousCycle = Cycle::None;
+}
+
+void OPCUASource::waitForRetry() {
+    if (nowMillis() - m_lastConnectionTryMS > RETRY_WAIT_MILLIS) {
+        setState(STATE_CONNECTION_UNINITIALIZED);
+    }
+}
+
+void OPCUASource::connectToServer() {
     m_lastConnectionTryMS = nowMillis();
     try {
         if (!m_client) throw std::runtime_error("the source was not initialised");
@@ -439,7 +501,6 @@ void OPCUASource::connectToServer(DataSample& sample) {
         if (m_client) m_client->disconnect();
         setState(STATE_CONNECTION_WAS_NOT_OK_WAIT);
     }
-    fillPlaceholder(sample);
 }
 
 void OPCUASource::reportConnectFailure(const std::string& reason) {
@@ -503,24 +564,35 @@ void OPCUASource::noteChannel(std::size_t index, bool affected, const std::strin
     log()->flush();
 }
 
-void OPCUASource::readNodes(DataSample& sample) {
+bool OPCUASource::prepareRead() {
     // Every good cycle clears what the connection attempts raised, once their hold time is over.
     m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_CONNECT_FAILED, m_sourceIndex);
     m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_SERVER_CERTIFICATE_REFUSED, m_sourceIndex);
-    if (m_SourceEntryVec.empty()) {
-        raise(OPC_NO_NODES_TO_READ, text::OPC_NO_NODES_TO_READ, RuntimeTests::CRITICAL);
-        setConnectionError("the source has no node to read");
-        disconnectAndWait(
-            "OPC seems connected but we could not read one variable. We disconnected. Retry to "
-            "connect in 3 seconds\n");
-        return;
-    }
+    if (!m_SourceEntryVec.empty()) return true;
+    raise(OPC_NO_NODES_TO_READ, text::OPC_NO_NODES_TO_READ, RuntimeTests::CRITICAL);
+    setConnectionError("the source has no node to read");
+    disconnectAndWait(
+        "OPC seems connected but we could not read one variable. We disconnected. Retry to "
+        "connect in 3 seconds\n");
+    return false;
+}
 
+bool OPCUASource::fetchValues(std::vector<opcua::DataValue>& values, Fetch fetch) {
     SourceCounters& counters = m_registry->counters(m_sourceIndex);
-    SourceCounters::add(counters.opcReadRequests);
-    std::vector<opcua::DataValue> values;
     try {
-        values = m_client->read(*m_readList);
+        switch (fetch) {
+            case Fetch::Read:
+                SourceCounters::add(counters.opcReadRequests);
+                values = m_client->read(*m_readList);
+                break;
+            case Fetch::Start:
+                if (!m_client->startRead(*m_readList)) return false;
+                SourceCounters::add(counters.opcReadRequests);
+                return true;
+            case Fetch::Finish:
+                values = m_client->finishRead();
+                break;
+        }
     } catch (const opcua::DisconnectError& error) {
         SourceCounters::add(counters.opcReadErrors);
         log()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
@@ -532,18 +604,19 @@ void OPCUASource::readNodes(DataSample& sample) {
         }
         setConnectionError(std::string("the connection was lost: ") + error.what());
         disconnectAndWait("OPC is disconnected. Retry to connect in 3 seconds\n");
-        fillPlaceholder(sample);
-        return;
+        return false;
     } catch (const std::exception& error) {
         SourceCounters::add(counters.opcReadErrors);
         log()->info("OPC read of source {} failed: {}", m_sourceIndex, error.what());
         setConnectionError(std::string("reading failed: ") + error.what());
         disconnectAndWait("OPC generic error. Retry to connect in 3 seconds\n");
-        fillPlaceholder(sample);
-        return;
+        return false;
     }
     m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_NO_NODES_TO_READ, m_sourceIndex);
+    return true;
+}
 
+void OPCUASource::takeValues(const std::vector<opcua::DataValue>& values, DataSample& sample) {
     std::map<std::string, int> affected;
     const int channels = sample.size();
     for (std::size_t i = 0; i < m_SourceEntryVec.size(); ++i) {

@@ -13,6 +13,7 @@
 
 #include "acquisition/DataSource.h"
 #include "acquisition/SourceEntryInfo.h"
+#include "opcua/DataValue.h"
 #include "opcua/EndpointSelection.h"
 
 namespace opcua {
@@ -90,6 +91,9 @@ class OPCUASource : public DataSource {
     int getModulesCount() override;
     int getTotalTerminalsCount() override { return static_cast<int>(NodesId.size()); }
     bool lastReadWasPlaceholder() const override { return m_placeholder; }
+    // Each cycle's read goes out at its cycle and is taken at the next one (the next read()
+    // returns READ_RESULT_PREVIOUS_CYCLE; the first one READ_RESULT_NO_NEW_DATA).
+    void setDeferredReads(bool deferred) override;
 
     int state() const { return m_stateOfInitialization.load(); }
     const std::vector<SourceEntryInfo>& entries() const { return m_SourceEntryVec; }
@@ -108,12 +112,22 @@ class OPCUASource : public DataSource {
     void getSourceEntryInfo(const std::string& text);
     void inflateOpcNodes();
     void parseUrl(const std::string& url);
-    void connectToServer(DataSample& sample);
+    void connectToServer();
+    // Back to connecting once the pause after a failure is over.
+    void waitForRetry();
     // Logs a failed connect, unless the same reason was logged less than a minute ago.
     void reportConnectFailure(const std::string& reason);
     // Fills the sample with the placeholder of a source that is not connected.
     void fillPlaceholder(DataSample& sample);
-    void readNodes(DataSample& sample);
+    int readDeferred(DataSample& sample);
+    // Clears what a good connection clears; false (and disconnected) for a source without nodes.
+    bool prepareRead();
+    // Read: the values now. Start: the request goes out (false: it needs several requests, read
+    // instead). Finish: the started request's values. A failure is logged and disconnects; false.
+    enum class Fetch { Read, Start, Finish };
+    bool fetchValues(std::vector<opcua::DataValue>& values, Fetch fetch);
+    // Puts the read values into the sample's channels and notes the channels they leave out.
+    void takeValues(const std::vector<opcua::DataValue>& values, DataSample& sample);
     void disconnectAndWait(const char* reason);
     // Keeps the state and tells the counters whether the server is connected.
     void setState(int state);
@@ -157,6 +171,11 @@ class OPCUASource : public DataSource {
 
     // The last read filled the sample with placeholders.
     bool m_placeholder = false;
+    // With deferred reads: what the previous cycle left for this one.
+    enum class Cycle { None, Started, Values, Placeholder };
+    bool m_deferredReads = false;
+    Cycle m_previousCycle = Cycle::None;
+    std::vector<opcua::DataValue> m_previousValues;
     std::atomic<uint64_t> m_failedAttempts{0};
     // Why the last connect failed or the connection was lost; empty while connected. Read by
     // status requests.

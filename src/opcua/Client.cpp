@@ -1,6 +1,7 @@
 #include "opcua/Client.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "opcua/EndpointUrl.h"
 #include "opcua/SecureChannel.h"
@@ -156,6 +157,7 @@ void Client::disconnect() noexcept {
 
 void Client::intern_disconnect() noexcept {
     m_connected = false;
+    ++m_connection;
     m_channel->stopRenewal();
     m_channel->setIdleRequest(std::chrono::milliseconds(0), nullptr);
     if (m_sessionGone.exchange(false)) m_session->forget();
@@ -283,35 +285,96 @@ void Client::intern_readRange(const ReadList& nodes, std::size_t first, std::siz
 std::vector<DataValue> Client::read(const ReadList& nodes, TimestampsToReturn timestamps) {
     const std::lock_guard lock(m_mutex);
     if (!isConnected()) throw DisconnectError(status::BadNotConnected, "read");
-    std::vector<DataValue> values;
     try {
-        std::size_t offset = 0;
-        while (offset < nodes.size()) {
-            const std::size_t limit = m_maxNodesPerRead.load();
-            const std::size_t chunk =
-                m_chunkSize != 0 ? m_chunkSize : (limit != 0 ? limit : nodes.size());
-            const std::size_t count = std::min(chunk, nodes.size() - offset);
-            if (values.capacity() == 0 && count < nodes.size()) values.reserve(nodes.size());
-            const std::size_t before = values.size();
-            try {
-                intern_readRange(nodes, offset, count, timestamps, values);
-            } catch (const DisconnectError&) {
-                throw;
-            } catch (const StatusCodeError& error) {
-                if ((error.code() & 0xFFFF0000u) != status::BadTooManyOperations || count == 1) {
-                    throw;
-                }
-                values.erase(values.begin() + static_cast<std::ptrdiff_t>(before), values.end());
-                m_chunkSize = intern_lowerChunkSize(count);
-                continue;
-            }
-            offset += count;
-        }
+        return intern_readAll(nodes, timestamps);
     } catch (const DisconnectError& error) {
         intern_lost(error.code());
         throw;
     }
+}
+
+std::vector<DataValue> Client::intern_readAll(const ReadList& nodes,
+                                              TimestampsToReturn timestamps) {
+    std::vector<DataValue> values;
+    std::size_t offset = 0;
+    while (offset < nodes.size()) {
+        const std::size_t limit = m_maxNodesPerRead.load();
+        const std::size_t chunk =
+            m_chunkSize != 0 ? m_chunkSize : (limit != 0 ? limit : nodes.size());
+        const std::size_t count = std::min(chunk, nodes.size() - offset);
+        if (values.capacity() == 0 && count < nodes.size()) values.reserve(nodes.size());
+        const std::size_t before = values.size();
+        try {
+            intern_readRange(nodes, offset, count, timestamps, values);
+        } catch (const DisconnectError&) {
+            throw;
+        } catch (const StatusCodeError& error) {
+            if ((error.code() & 0xFFFF0000u) != status::BadTooManyOperations || count == 1) {
+                throw;
+            }
+            values.erase(values.begin() + static_cast<std::ptrdiff_t>(before), values.end());
+            m_chunkSize = intern_lowerChunkSize(count);
+            continue;
+        }
+        offset += count;
+    }
     return values;
+}
+
+bool Client::startRead(const ReadList& nodes, TimestampsToReturn timestamps) {
+    const std::lock_guard lock(m_mutex);
+    if (m_started.nodes != nullptr && m_started.connection == m_connection) {
+        throw StatusCodeError(status::BadInvalidState, "a read is already started");
+    }
+    if (!isConnected()) throw DisconnectError(status::BadNotConnected, "read");
+    const std::size_t limit = m_maxNodesPerRead.load();
+    if (nodes.size() == 0 || (m_chunkSize != 0 && m_chunkSize < nodes.size()) ||
+        (limit != 0 && limit < nodes.size())) {
+        return false;  // more than one request: read() does it
+    }
+    try {
+        m_session->startRead(nodes, 0, nodes.size(), timestamps);
+    } catch (const DisconnectError& error) {
+        intern_lost(error.code());
+        throw;
+    }
+    m_started = StartedRead{&nodes, timestamps, m_connection};
+    return true;
+}
+
+std::vector<DataValue> Client::finishRead() {
+    const std::lock_guard lock(m_mutex);
+    const StartedRead started = std::exchange(m_started, StartedRead{});
+    if (started.nodes == nullptr) {
+        throw StatusCodeError(status::BadInvalidState, "no read is started");
+    }
+    // A disconnect or a new connection since the start took the request with it.
+    if (started.connection != m_connection || !isConnected()) {
+        throw DisconnectError(status::BadNotConnected, "read");
+    }
+    try {
+        ReadResponse response;
+        try {
+            response = m_session->finishRead();
+        } catch (const DisconnectError&) {
+            throw;
+        } catch (const StatusCodeError& error) {
+            const uint32_t base = error.code() & 0xFFFF0000u;
+            if (!meansTooLarge(error.code()) && base != status::BadTooManyOperations) throw;
+            // What one request cannot carry, read() splits.
+            return intern_readAll(*started.nodes, started.timestamps);
+        }
+        if (response.results.size() != started.nodes->size()) {
+            throw StatusCodeError(status::BadUnknownResponse,
+                                  "Read returned " + std::to_string(response.results.size()) +
+                                      " values for " + std::to_string(started.nodes->size()) +
+                                      " nodes");
+        }
+        return std::move(response.results);
+    } catch (const DisconnectError& error) {
+        intern_lost(error.code());
+        throw;
+    }
 }
 
 std::vector<DataValue> Client::read(const std::vector<NodeId>& nodes,

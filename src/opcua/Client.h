@@ -82,6 +82,17 @@ class Client {
                                 TimestampsToReturn timestamps = TimestampsToReturn::Neither);
     std::vector<DataValue> read(const std::vector<NodeId>& nodes,
                                 TimestampsToReturn timestamps = TimestampsToReturn::Neither);
+    // read() in two halves, so that the caller need not wait while the server answers: the
+    // request goes out now, finishRead() takes the answer (at most the request timeout after
+    // the start). False, and nothing sent, when the nodes need more than one request (the
+    // server's MaxNodesPerRead): read() is then the way. One read may be started at a time and
+    // nodes must live until it is finished; other calls in between are served as usual. A
+    // disconnect or a new connection drops a started read: finishRead() then throws
+    // DisconnectError. finishRead() falls back to read() when the answer is too large for one
+    // response, and throws StatusCodeError BadInvalidState when no read is started.
+    bool startRead(const ReadList& nodes,
+                   TimestampsToReturn timestamps = TimestampsToReturn::Neither);
+    std::vector<DataValue> finishRead();
     // The Value attribute of one node; a bad status of the node throws StatusCodeError.
     DataValue readValue(const NodeId& node,
                         TimestampsToReturn timestamps = TimestampsToReturn::Neither);
@@ -124,6 +135,7 @@ class Client {
     void intern_lost(uint32_t code) noexcept;
     void intern_readMaxNodesPerRead();
     std::size_t intern_lowerChunkSize(std::size_t failedCount);
+    std::vector<DataValue> intern_readAll(const ReadList& nodes, TimestampsToReturn timestamps);
     void intern_readRange(const ReadList& nodes, std::size_t first, std::size_t count,
                           TimestampsToReturn timestamps, std::vector<DataValue>& values);
     void intern_keepAlive() noexcept;
@@ -137,6 +149,13 @@ class Client {
     std::string m_endpointUrl;
     Identity m_identity;
     std::size_t m_chunkSize = 0;  // learned from BadTooManyOperations; 0: none
+    struct StartedRead {
+        const ReadList* nodes = nullptr;  // null: no read started
+        TimestampsToReturn timestamps = TimestampsToReturn::Neither;
+        uint64_t connection = 0;
+    };
+    StartedRead m_started;
+    uint64_t m_connection = 0;  // counts disconnects: a started read belongs to one connection
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_stopped{false};
     std::atomic<bool> m_sessionGone{false};  // the server said the session no longer exists

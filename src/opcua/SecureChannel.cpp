@@ -1,6 +1,7 @@
 #include "opcua/SecureChannel.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "opcua/BinaryReader.h"
 #include "opcua/BinaryWriter.h"
@@ -62,6 +63,8 @@ void SecureChannel::open(const std::string& host, uint16_t port, const std::stri
     m_sequenceNumber = 1;
     m_anyReceived = false;
     m_requestId = 0;
+    m_outstandingId = 0;
+    m_outstandingAnswered = false;
     m_renewals = 0;
     m_requests = 0;
     m_renewRetryAt = 0;
@@ -101,6 +104,8 @@ void SecureChannel::stopRenewal() noexcept {
 void SecureChannel::close() noexcept {
     stopRenewal();
     const std::lock_guard wire(m_wireMutex);
+    m_outstandingId = 0;
+    m_outstandingAnswered = false;
     if (m_open.exchange(false)) {
         try {
             // CloseSecureChannel has no response; the server closes the socket after it.
@@ -147,21 +152,58 @@ std::string_view SecureChannel::intern_request(BinaryWriter& message,
     if (!isOpen()) throw DisconnectError(status::BadSecureChannelClosed, "no open secure channel");
     if (intern_renewalDue()) intern_renew();
     const std::string_view body = intern_exchange("MSG", message, timeout, typeId);
-    if (typeId == typeids::ServiceFault) {
-        BinaryReader reader(body);
-        const ResponseHeader header = decodeResponseHeader(reader);
-        const uint32_t code =
-            header.serviceResult.isBad() ? header.serviceResult.code : status::BadUnexpectedError;
-        switch (code & 0xFFFF0000u) {
-            case status::BadResponseTooLarge:
-            case status::BadTcpMessageTooLarge:
-            case status::BadEncodingLimitsExceeded:
-                throw StatusCodeError(code, "service fault");
-            default:
-                throwForStatus(code, "service fault");
-        }
-    }
+    intern_throwForFault(typeId, body);
     return body;
+}
+
+void SecureChannel::send(BinaryWriter& message) {
+    const std::lock_guard wire(m_wireMutex);
+    if (!isOpen()) throw DisconnectError(status::BadSecureChannelClosed, "no open secure channel");
+    if (m_outstandingId != 0) {
+        throw StatusCodeError(status::BadInvalidState, "a request is already outstanding");
+    }
+    if (intern_renewalDue()) intern_renew();
+    const Clock::time_point deadline = Clock::now() + m_settings.requestTimeout;
+    const uint32_t requestId = intern_send("MSG", message, deadline);
+    m_outstandingId = requestId;
+    m_outstandingDeadline = deadline;
+    m_outstandingAnswered = false;
+}
+
+std::string_view SecureChannel::intern_receiveOutstanding(uint32_t& typeId) {
+    const uint32_t requestId = std::exchange(m_outstandingId, 0);
+    if (requestId == 0) {
+        throw StatusCodeError(status::BadInvalidState, "no request is outstanding");
+    }
+    if (!isOpen()) throw DisconnectError(status::BadSecureChannelClosed, "no open secure channel");
+    std::string_view body;
+    if (std::exchange(m_outstandingAnswered, false)) {
+        typeId = m_outstandingTypeId;
+        body = m_outstandingBody;
+    } else {
+        // Late callers still get an answer that is already there.
+        const Clock::time_point deadline =
+            std::max(m_outstandingDeadline, Clock::now() + std::chrono::milliseconds(1));
+        body = intern_receive(requestId, deadline, typeId);
+    }
+    intern_throwForFault(typeId, body);
+    return body;
+}
+
+void SecureChannel::intern_throwForFault(uint32_t typeId, std::string_view body) {
+    if (typeId != typeids::ServiceFault) return;
+    BinaryReader reader(body);
+    const ResponseHeader header = decodeResponseHeader(reader);
+    const uint32_t code =
+        header.serviceResult.isBad() ? header.serviceResult.code : status::BadUnexpectedError;
+    switch (code & 0xFFFF0000u) {
+        case status::BadResponseTooLarge:
+        case status::BadTcpMessageTooLarge:
+        case status::BadEncodingLimitsExceeded:
+            throw StatusCodeError(code, "service fault");
+        default:
+            throwForStatus(code, "service fault");
+    }
 }
 
 void SecureChannel::intern_renew() {
@@ -251,6 +293,12 @@ std::string_view SecureChannel::intern_exchange(const char* messageType, BinaryW
                                                 std::chrono::milliseconds timeout,
                                                 uint32_t& typeId) {
     const Clock::time_point deadline = Clock::now() + timeout;
+    const uint32_t requestId = intern_send(messageType, message, deadline);
+    return intern_receive(requestId, deadline, typeId);
+}
+
+uint32_t SecureChannel::intern_send(const char* messageType, BinaryWriter& message,
+                                    Clock::time_point deadline) {
     const NegotiatedLimits& limits = m_transport.negotiated();
     const std::size_t messageSize = message.size() - MSG_CHUNK_PREFIX;
     if (limits.maxRequestSize != 0 && messageSize > limits.maxRequestSize) {
@@ -288,23 +336,47 @@ std::string_view SecureChannel::intern_exchange(const char* messageType, BinaryW
             for (const auto& chunk : chunks) m_transport.send(chunk, deadline);
         }
         ++m_requests;
+    } catch (const DisconnectError& error) {
+        intern_broken(error);
+        throw;
+    }
+    return requestId;
+}
+
+std::string_view SecureChannel::intern_receive(uint32_t requestId, Clock::time_point deadline,
+                                               uint32_t& typeId) {
+    try {
         for (;;) {
             const SecureChunkView chunk = m_crypto.open(m_transport.receive(deadline, true));
             intern_receiveChecked(chunk);
             if (!m_assembler.add(chunk)) continue;
-            // A late answer to an earlier, abandoned request is dropped.
-            if (m_assembler.requestId() != requestId) continue;
+            const uint32_t answered = m_assembler.requestId();
+            if (answered != requestId) {
+                // The answer to the request send() started is kept for receive(); a late
+                // answer to an earlier, abandoned request is dropped.
+                if (answered == m_outstandingId && !m_outstandingAnswered) {
+                    BinaryReader reader(m_assembler.message());
+                    readTypeId(reader, m_outstandingTypeId);
+                    m_outstandingBody.assign(m_assembler.message().substr(reader.position()));
+                    m_outstandingAnswered = true;
+                }
+                continue;
+            }
             BinaryReader reader(m_assembler.message());
             readTypeId(reader, typeId);
             m_lastActivity = Clock::now().time_since_epoch().count();
             return m_assembler.message().substr(reader.position());
         }
     } catch (const DisconnectError& error) {
-        if (error.code() != status::BadRequestInterrupted) {
-            m_open = false;
-            m_transport.close();
-        }
+        intern_broken(error);
         throw;
+    }
+}
+
+void SecureChannel::intern_broken(const DisconnectError& error) noexcept {
+    if (error.code() != status::BadRequestInterrupted) {
+        m_open = false;
+        m_transport.close();
     }
 }
 

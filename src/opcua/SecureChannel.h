@@ -18,6 +18,8 @@
 
 namespace opcua {
 
+class DisconnectError;
+
 struct ChannelSettings {
     TransportLimits limits;
     std::chrono::milliseconds requestTimeout{5000};
@@ -33,7 +35,9 @@ struct ChannelSettings {
 // the lifetime the server granted: by the next request when one comes, otherwise by a
 // background thread, so an idle channel lives for days; a failed renewal is tried again. The
 // same thread sends an idle request (a session keep-alive) when one is set and the channel has
-// been quiet for its interval. Requests are serialised: one is on the wire at a time.
+// been quiet for its interval. Requests are serialised: one is on the wire at a time, apart from
+// one request that send() started and receive() has not yet taken: an exchange in between keeps
+// that request's answer aside for receive().
 class SecureChannel {
   public:
     struct Response {
@@ -85,6 +89,21 @@ class SecureChannel {
     // The same for a body given apart from its type id; the response is copied.
     Response request(uint32_t requestTypeId, std::string_view body);
 
+    // request() in two halves, so that a caller can do other work (or sleep) while the server
+    // answers: send() puts the request on the wire and returns; receive() waits for its answer
+    // (at most the request timeout from the send) and decodes it as request() does. One request
+    // may be outstanding: a second send() is a StatusCodeError BadInvalidState, as is a
+    // receive() without one. open() and close() drop an outstanding request; its receive() then
+    // fails with a DisconnectError.
+    void send(BinaryWriter& message);
+    template <typename Decode>
+    auto receive(Decode&& decode) {
+        const std::lock_guard wire(m_wireMutex);
+        uint32_t typeId = 0;
+        const std::string_view body = intern_receiveOutstanding(typeId);
+        return decode(typeId, body);
+    }
+
     // Ends a request in flight (and any started before resetInterrupt()) with a DisconnectError
     // BadRequestInterrupted; the connection stays usable. Callable from any thread.
     void interrupt() noexcept;
@@ -121,6 +140,16 @@ class SecureChannel {
     void intern_openToken(bool renew, std::chrono::milliseconds timeout);
     std::string_view intern_exchange(const char* messageType, BinaryWriter& message,
                                      std::chrono::milliseconds timeout, uint32_t& typeId);
+    // The halves of an exchange: the request id sent, then its response's body and type id.
+    uint32_t intern_send(const char* messageType, BinaryWriter& message,
+                         Clock::time_point deadline);
+    std::string_view intern_receive(uint32_t requestId, Clock::time_point deadline,
+                                    uint32_t& typeId);
+    std::string_view intern_receiveOutstanding(uint32_t& typeId);
+    // A ServiceFault becomes the error request() promises.
+    static void intern_throwForFault(uint32_t typeId, std::string_view body);
+    // Closes the connection after a broken exchange (an interruption leaves it usable).
+    void intern_broken(const DisconnectError& error) noexcept;
     void intern_receiveChecked(const SecureChunkView& chunk);
     std::vector<std::string> intern_encode(const SecureChunk& header, std::string_view body);
     void maintenanceLoop();
@@ -146,6 +175,12 @@ class SecureChannel {
     uint32_t m_lastReceivedSequence = 0;
     bool m_anyReceived = false;
     uint32_t m_requestId = 0;
+    // The request started by send(), 0 when none; its answer once another exchange met it.
+    uint32_t m_outstandingId = 0;
+    Clock::time_point m_outstandingDeadline;
+    bool m_outstandingAnswered = false;
+    uint32_t m_outstandingTypeId = 0;
+    std::string m_outstandingBody;
     std::atomic<uint32_t> m_requestHandle{0};
     // Open from a successful open() until close() or a broken exchange; readable from any thread.
     std::atomic<bool> m_open{false};

@@ -21,19 +21,28 @@ constexpr std::chrono::milliseconds CLOSE_TIMEOUT{2000};
 // Sends a request and decodes the expected response; a bad service result becomes an error.
 // message: from SecureChannel::startMessage with the request body appended.
 template <typename Decode>
-auto call(SecureChannel& channel, const char* service, uint32_t responseType, BinaryWriter& message,
-          Decode decode) {
-    auto decoded = channel.request(message, [&](uint32_t typeId, std::string_view body) {
+auto decodeAs(const char* service, uint32_t responseType, Decode& decode) {
+    return [service, responseType, &decode](uint32_t typeId, std::string_view body) {
         if (typeId != responseType) {
             throw StatusCodeError(status::BadUnknownResponse, std::string(service) + " response");
         }
         BinaryReader reader(body);
         return decode(reader);
-    });
+    };
+}
+
+template <typename Response>
+Response checked(Response decoded, const char* service) {
     if (decoded.header.serviceResult.isBad()) {
         throwForStatus(decoded.header.serviceResult.code, service);
     }
     return decoded;
+}
+
+template <typename Decode>
+auto call(SecureChannel& channel, const char* service, uint32_t responseType, BinaryWriter& message,
+          Decode decode) {
+    return checked(channel.request(message, decodeAs(service, responseType, decode)), service);
 }
 
 // Server_ServerStatus_CurrentTime (OPC UA Part 5, 12.2): cheap to read, always there.
@@ -227,10 +236,27 @@ ReadResponse Session::read(const NodeId* nodes, std::size_t count, TimestampsToR
 
 ReadResponse Session::read(const ReadList& nodes, std::size_t first, std::size_t count,
                            TimestampsToReturn timestamps) {
+    BinaryWriter message = readMessage(nodes, first, count, timestamps);
+    return call(m_channel, "Read", typeids::ReadResponse, message, decodeReadResponse);
+}
+
+void Session::startRead(const ReadList& nodes, std::size_t first, std::size_t count,
+                        TimestampsToReturn timestamps) {
+    BinaryWriter message = readMessage(nodes, first, count, timestamps);
+    m_channel.send(message);
+}
+
+ReadResponse Session::finishRead() {
+    return checked(m_channel.receive(decodeAs("Read", typeids::ReadResponse, decodeReadResponse)),
+                   "Read");
+}
+
+BinaryWriter Session::readMessage(const ReadList& nodes, std::size_t first, std::size_t count,
+                                  TimestampsToReturn timestamps) {
     BinaryWriter message = SecureChannel::startMessage(typeids::ReadRequest);
     message.reserve(message.size() + 64 + nodes.encoded(first, count).size());
     encodeReadRequest(message, header(), timestamps, nodes, first, count);
-    return call(m_channel, "Read", typeids::ReadResponse, message, decodeReadResponse);
+    return message;
 }
 
 void Session::keepAlive() {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "opcua/BinaryWriter.h"
 #include "opcua/ReadMessages.h"
 #include "opcua/SessionMessages.h"
 
@@ -51,12 +52,19 @@ class Session {
     // The Value attribute of nodes [first, first + count) of a prepared list.
     ReadResponse read(const ReadList& nodes, std::size_t first, std::size_t count,
                       TimestampsToReturn timestamps);
+    // read() in two halves (SecureChannel::send() and receive()): the request goes out now, its
+    // answer is taken by finishRead().
+    void startRead(const ReadList& nodes, std::size_t first, std::size_t count,
+                   TimestampsToReturn timestamps);
+    ReadResponse finishRead();
     // Reads the server's current time, so an idle session does not time out. Only reads the
     // session's state, so it may run beside read() on another thread.
     void keepAlive();
 
   private:
     RequestHeader header();
+    BinaryWriter readMessage(const ReadList& nodes, std::size_t first, std::size_t count,
+                             TimestampsToReturn timestamps);
     void activate(const ExtensionObject& identityToken);
 
     SecureChannel& m_channel;

@@ -36,6 +36,7 @@ constexpr NamedCode NAMES[] = {
     {BadIdentityTokenRejected, "BadIdentityTokenRejected"},
     {BadSecureChannelIdInvalid, "BadSecureChannelIdInvalid"},
     {BadInvalidTimestamp, "BadInvalidTimestamp"},
+    {BadInvalidState, "BadInvalidState"},
     {BadNonceInvalid, "BadNonceInvalid"},
     {BadSessionIdInvalid, "BadSessionIdInvalid"},
     {BadSessionClosed, "BadSessionClosed"},

@@ -31,6 +31,7 @@ constexpr uint32_t BadIdentityTokenInvalid = 0x80200000;
 constexpr uint32_t BadIdentityTokenRejected = 0x80210000;
 constexpr uint32_t BadSecureChannelIdInvalid = 0x80220000;
 constexpr uint32_t BadInvalidTimestamp = 0x80230000;
+constexpr uint32_t BadInvalidState = 0x80AF0000;
 constexpr uint32_t BadNonceInvalid = 0x80240000;
 constexpr uint32_t BadSessionIdInvalid = 0x80250000;
 constexpr uint32_t BadSessionClosed = 0x80260000;

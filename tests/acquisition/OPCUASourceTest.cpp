@@ -406,4 +406,64 @@ TEST_F(OPCUASourceTest, ThousandNodesAreReadInTenRequestsOfTheServersLimit) {
     EXPECT_FALSE(active(diagnosis::OPC_UNSUPPORTED_DATA_TYPE));
 }
 
+// With deferred reads a cycle sends its Read and the next cycle takes the answer: every sample
+// comes one cycle late, none is lost or doubled, and a server that goes away in between gives
+// the placeholder for the cycle whose answer never came.
+TEST_F(OPCUASourceTest, DeferredReadsHandEachCyclesValuesToTheNextCycle) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> peerArguments;
+        int nodes;              // Bench.Double.0 ... (value i / 2)
+        uint64_t requestsPerCycle;
+        // Read at once at its cycle: the values read before the server went still come.
+        bool readAtOnce;
+    };
+    const Case cases[] = {
+        {"one request", {"--doubles", "3"}, 3, 1, false},
+        // More nodes than one Read takes: read at the cycle, handed over at the next.
+        {"split by the server's limit", {"--max-nodes-per-read", "100", "--doubles", "250"}, 250, 3,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startPeer(c.peerArguments);
+        std::vector<Json::Value> nodes;
+        for (int i = 0; i < c.nodes; ++i) {
+            nodes.push_back(node("D" + std::to_string(i), "Bench.Double." + std::to_string(i)));
+        }
+        auto source = makeSource(peer->url(), nodeList(nodes));
+        source->setDeferredReads(true);
+        source->HWInit();
+        EXPECT_EQ(read(*source), DataSource::READ_RESULT_NO_NEW_DATA);  // connects
+        ASSERT_EQ(source->state(), OPCUASource::STATE_CONNECTION_UP) << serviceLog();
+        EXPECT_EQ(read(*source), DataSource::READ_RESULT_PREVIOUS_CYCLE);  // the connect cycle
+        EXPECT_TRUE(source->lastReadWasPlaceholder());
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            sample.fill(-1.0);
+            const uint64_t requests = source->requestsSent();
+            EXPECT_EQ(read(*source), DataSource::READ_RESULT_PREVIOUS_CYCLE) << cycle;
+            EXPECT_EQ(source->requestsSent() - requests, c.requestsPerCycle) << cycle;
+            EXPECT_FALSE(source->lastReadWasPlaceholder()) << cycle;
+            for (int i = 0; i < c.nodes; ++i) ASSERT_EQ(sample.getDoubleValue(i), i / 2.0) << i;
+        }
+        const SourceCounters& counters = registry->counters(0);
+        const uint64_t errors = SourceCounters::load(counters.opcReadErrors);
+        peer->kill();
+        if (c.readAtOnce) {
+            EXPECT_EQ(read(*source), DataSource::READ_RESULT_PREVIOUS_CYCLE);
+            EXPECT_FALSE(source->lastReadWasPlaceholder());
+        }
+        // The cycle whose answer was awaited when the server went, then the cycles without one.
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            sample.fill(-1.0);
+            EXPECT_EQ(read(*source), DataSource::READ_RESULT_PREVIOUS_CYCLE) << cycle;
+            EXPECT_TRUE(source->lastReadWasPlaceholder()) << cycle;
+            EXPECT_NE(sample.getDoubleValue(0), -1.0) << cycle;
+        }
+        EXPECT_EQ(source->state(), OPCUASource::STATE_CONNECTION_WAS_NOT_OK_WAIT);
+        EXPECT_GE(SourceCounters::load(counters.opcReadErrors), errors + 1);
+        source->shutdown();
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "NodeOpcuaPeer.h"
 #include "opcua/Certificate.h"
 #include "opcua/Client.h"
+#include "opcua/ReadMessages.h"
 #include "opcua/StatusCodeError.h"
 #include "opcua/StatusCodes.h"
 
@@ -190,6 +191,73 @@ TEST_F(OpcuaClientTest, ThousandNodesAreReadInChunksOfTheServersMaxNodesPerRead)
     for (int i = 0; i < BENCH_DOUBLES; ++i) {
         ASSERT_EQ(values[static_cast<std::size_t>(i)].value.toDouble(), i / 2.0) << "node " << i;
     }
+}
+
+TEST_F(OpcuaClientTest, AStartedReadKeepsItsAnswerAcrossOtherRequestsAndARenewal) {
+    // A channel renewed every 2.25 s: the renewal comes from the background thread while the
+    // started read waits.
+    Client client(config(5s, 3000));
+    client.connect(m_peer.url());
+    const ReadList nodes(std::vector<NodeId>{machine("Speed"), machine("Count")});
+    const uint64_t renewals = client.channelRenewals();
+
+    ASSERT_TRUE(client.startRead(nodes));
+    EXPECT_THROW(client.startRead(nodes), StatusCodeError);  // one at a time
+    // Another request between start and finish gets its own answer...
+    EXPECT_EQ(*client.readValue(machine("Name")).value.get<std::string>(), "Press 4");
+    const auto renewed = std::chrono::steady_clock::now() + GENEROUS;
+    while (client.channelRenewals() == renewals && std::chrono::steady_clock::now() < renewed) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(client.channelRenewals(), renewals);
+    // ...and the started read still gets its own.
+    const auto values = client.finishRead();
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(*values[0].value.get<double>(), 12.5);
+    EXPECT_EQ(*values[1].value.get<int32_t>(), -42);
+
+    // The usual rhythm: the answer is there before it is asked for.
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        ASSERT_TRUE(client.startRead(nodes));
+        std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(*client.finishRead()[1].value.get<int32_t>(), -42) << cycle;
+    }
+    EXPECT_THROW(client.finishRead(), StatusCodeError);  // nothing started
+    client.disconnect();
+}
+
+TEST_F(OpcuaClientTest, AStartedReadEndsWithTheConnectionAndNeedsOneRequest) {
+    Client client(config());
+    client.connect(m_peer.url());
+    const ReadList one(std::vector<NodeId>{machine("Speed")});
+
+    // A disconnect, or a new connection, takes the started read with it.
+    ASSERT_TRUE(client.startRead(one));
+    client.disconnect();
+    EXPECT_THROW(client.finishRead(), DisconnectError);
+    client.connect(m_peer.url());
+    ASSERT_TRUE(client.startRead(one));
+    client.connect(m_peer.url());
+    EXPECT_THROW(client.finishRead(), DisconnectError);
+    ASSERT_TRUE(client.startRead(one));
+    EXPECT_EQ(*client.finishRead()[0].value.get<double>(), 12.5);
+
+    // More nodes than the server takes in one Read: nothing is sent, read() splits them.
+    std::vector<NodeId> many;
+    for (uint32_t i = 0; i <= SERVER_MAX_NODES_PER_READ; ++i) {
+        many.emplace_back(2, "Bench.Double." + std::to_string(i));
+    }
+    const ReadList manyNodes(many);
+    const uint64_t before = client.requestsSent();
+    EXPECT_FALSE(client.startRead(manyNodes));
+    EXPECT_EQ(client.requestsSent(), before);
+    EXPECT_THROW(client.finishRead(), StatusCodeError);
+
+    // A server gone between start and finish.
+    ASSERT_TRUE(client.startRead(one));
+    m_peer.kill();
+    EXPECT_THROW(client.finishRead(), DisconnectError);
+    EXPECT_FALSE(client.isConnected());
 }
 
 TEST_F(OpcuaClientTest, ConnectReadDisconnectCyclesLeaveNoSessionBehind) {
