@@ -86,6 +86,7 @@ class SegmentFiles {
     // its samples are estimated from the intact records.
     using FoundDamage = std::vector<std::pair<std::string, SegmentScan::Damage>>;
     void reportDamage(FoundDamage found, StoreLoss& damaged);
+    // Past the damaged parts that start at the reading position.
     void skipDamage();
     void closeFrontIfDone();
     bool openFront();
