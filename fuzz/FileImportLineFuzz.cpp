@@ -1,24 +1,26 @@
-// Replays arbitrary bytes as recordings through the file import source: once as the data lines
-// below a valid header block, once as a whole second file whose header is compared with the
-// first. Every line must be consumed, each file must end in its end-of-file sample, and no read
-// may touch memory outside the sample.
+// Feeds arbitrary bytes to the file import's parsers as the lines of a recording: the bounded
+// line reader splits them, each line goes through the line-to-sample conversion against a fixed
+// description, and the same bytes are read as a header block whose description is compared
+// with the fixed one and marks the end of a file. Every line must be consumed, a conversion
+// must end in one of its outcomes with the sample as that outcome promises, and no step may
+// touch memory outside the sample.
 #include <stdlib.h>
 
 #include <boost/filesystem.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "acquisition/FileImportSource.h"
+#include "acquisition/BoundedLineReader.h"
+#include "acquisition/ImportLine.h"
 #include "diagnosis/RuntimeTests.h"
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
-#include "frame/ShutdownEngine.h"
 #include "model/DataSample.h"
 #include "model/GenericDataDescription.h"
 #include "model/VantrelMetaInformation.h"
@@ -26,6 +28,9 @@
 namespace {
 
 constexpr int CHANNELS = 3;
+constexpr int64_t PROCESS_START = 1709290805123000;
+// Short enough that the fuzzer reaches over-long lines.
+constexpr size_t MAX_LINE_BYTES = 256;
 const char* const HEADER =
     "Date;1;2;3;\n"
     "Axis;-;-;-;\n"
@@ -44,20 +49,16 @@ std::string makeRoot() {
     return buffer.data();
 }
 
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-// One layout, registry and import folder for the whole run, removed at exit.
+// One layout, registry and description for the whole run; the layout is removed at exit.
 struct Setup {
     Setup() {
-        ::setenv("TZ", "UTC", 1);
         FileAndDirectoryNameFactory::useLayoutRoots(root + "/build/bin", root + "/var/vesk/");
-        boost::filesystem::create_directories(folder);
         LoggerUtils::getInstance()->logger()->set_level(spdlog::level::off);
         registry.addSource("Fuzz", "", "FILEIMPORT", 100, "", 0, false);
-        shutdown.triggerShutdown();
+        description = std::make_unique<GenericDataDescription>(0, &registry);
+        std::istringstream header(HEADER);
+        header >> *description;
+        if (description->getNumberOfChannels() != CHANNELS) std::abort();
     }
 
     ~Setup() {
@@ -66,10 +67,9 @@ struct Setup {
     }
 
     std::string root = makeRoot();
-    std::string folder = root + "/import/";
     RuntimeTests diagnosis;
-    ShutdownEngine shutdown;
     VantrelMetaInformation registry{&diagnosis};
+    std::unique_ptr<GenericDataDescription> description;  // made once the source is there
 };
 
 size_t lineCount(const std::string& text) {
@@ -78,36 +78,58 @@ size_t lineCount(const std::string& text) {
     return count;
 }
 
+void convert(Setup& setup, const std::string& line, DataSample& sample) {
+    const importline::Conversion conversion =
+        importline::convertLine(line, PROCESS_START, setup.description.get(), sample);
+    switch (conversion.outcome) {
+        case importline::Outcome::BLANK:
+        case importline::Outcome::CONVERTED:
+            if (!conversion.error.empty()) std::abort();
+            break;
+        case importline::Outcome::TIME_INVALID:
+            if (conversion.error.empty()) std::abort();
+            break;
+        case importline::Outcome::VALUES_INVALID:
+            if (conversion.error.empty()) std::abort();
+            for (int i = 0; i < CHANNELS; ++i) {
+                if (sample.getDoubleValue(i) != importline::CONVERSION_FAILED_VALUE) std::abort();
+            }
+            break;
+    }
+    if (sample.size() != CHANNELS) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Setup instance;
-    Setup* const setup = &instance;
+    static Setup setup;
     const std::string input(reinterpret_cast<const char*>(data), size);
-    writeFile(setup->folder + "rec_2024-03-01 12.00.05.123_1.csv", HEADER + input);
-    writeFile(setup->folder + "rec_2024-03-01 12.00.06.000_2.csv", input);
-
-    setup->registry.addSourceDataDescription(
-        std::make_shared<GenericDataDescription>(0, &setup->registry), 0);
-    FileImportSource source(0, setup->registry.getPointerToSourceDataDescription(0),
-                            FileImportEnvironment{&setup->diagnosis, &setup->shutdown,
-                                                  &setup->registry, setup->folder});
-    source.HWInit();
-    if (setup->registry.getSourceDataDescription(0)->getNumberOfChannels() != CHANNELS) {
-        std::abort();
-    }
 
     DataSample sample(CHANNELS);
-    // Each file: its lines (the last one possibly without a line break) and the end-of-file read.
-    const size_t bound = 2 * (lineCount(input) + 2);
-    size_t reads = 0;
-    while (source.getCurrentFileIndex() < 2) {
-        const int result = source.read(sample, 0, nullptr, nullptr);
-        if (result != DataSource::READ_RESULT_NEW_DATA || ++reads > bound) std::abort();
-        if (sample.size() != CHANNELS) std::abort();
+    std::istringstream in(input);
+    BoundedLineReader reader(MAX_LINE_BYTES);
+    std::string line;
+    // Every line, the last one possibly without a line break, and then the end.
+    const size_t bound = lineCount(input) + 1;
+    size_t lines = 0;
+    for (;;) {
+        const BoundedLineReader::Result result = reader.next(in, line);
+        if (result == BoundedLineReader::Result::END) break;
+        if (++lines > bound) std::abort();
+        if (result == BoundedLineReader::Result::LINE) {
+            if (line.size() > MAX_LINE_BYTES) std::abort();
+            importline::makeText(line);
+            convert(setup, line, sample);
+        }
     }
-    if (source.read(sample, 0, nullptr, nullptr) != DataSource::READ_RESULT_NO_NEW_DATA) {
-        std::abort();
-    }
+    if (!in.eof() || static_cast<size_t>(reader.lineNumber()) != lines) std::abort();
+
+    // The same bytes as the header block of another file.
+    GenericDataDescription other(0, &setup.registry);
+    std::istringstream header(input);
+    header >> other;
+    static_cast<void>(other == *setup.description);
+    static_cast<void>(importline::markEndOfFile(&other, sample));
+    if (sample.size() != CHANNELS) std::abort();
     return 0;
 }

@@ -1,29 +1,22 @@
 #include "acquisition/FileImportSource.h"
-
-#include <time.h>
-
 #include <algorithm>
-#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "acquisition/DataSamplingThread.h"
+#include "acquisition/ImportFileName.h"
 #include "diagnosis/DiagnosisCodes.h"
 #include "diagnosis/RuntimeTests.h"
 #include "frame/FileAndDirectoryNameFactory.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
-#include "frame/Utf8Text.h"
 #include "model/GenericDataDescription.h"
 #include "model/RegistryCell.h"
 #include "model/VantrelMetaInformation.h"
@@ -31,24 +24,6 @@
 namespace {
 
 constexpr long IDLE_WAIT_MICROS = 1000000;
-
-// Splits a data line at ';'. A trailing ';' adds no field; an empty line gives none.
-std::vector<std::string> splitFields(const std::string& line) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    std::string field;
-    while (std::getline(in, field, ';')) {
-        fields.push_back(field);
-    }
-    return fields;
-}
-
-bool isBlank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
-
-std::string withDecimalPoint(std::string text) {
-    std::replace(text.begin(), text.end(), ',', '.');
-    return text;
-}
 
 VantrelMetaInformation* registryOf(const DataSamplingThread* thread) {
     return thread->registry() != nullptr ? thread->registry()
@@ -147,13 +122,13 @@ void FileImportSource::listImportFiles() {
         log->flush();
         return;
     }
-    std::vector<std::pair<int64_t, std::string>> keyed;
+    std::vector<importfilename::ImportFile> files;
     std::vector<std::string> withoutStart;
     for (auto& name : getCSVFileFromInput(
              FileAndDirectoryNameFactory::getFilenamesInDirectory(m_targetFolder))) {
         const int64_t start = convertToEpochMicroseconds(name);
         if (start > 0) {
-            keyed.emplace_back(start, std::move(name));
+            files.push_back({start, std::move(name)});
         } else {
             withoutStart.push_back(std::move(name));
         }
@@ -169,10 +144,10 @@ void FileImportSource::listImportFiles() {
              " is left out: its name has no valid start time between the first two underscores "
              "(like Press_2024-03-01 12.00.05.123_run.csv)");
     }
-    std::sort(keyed.begin(), keyed.end());
-    for (auto& [start, name] : keyed) {
-        m_fileStartTimes.push_back(start);
-        m_sortedFileName.push_back(std::move(name));
+    importfilename::sortByStartTime(files);
+    for (auto& file : files) {
+        m_fileStartTimes.push_back(file.start);
+        m_sortedFileName.push_back(std::move(file.name));
     }
     if (m_sortedFileName.empty()) {
         logInfo("No files in the directory");
@@ -209,8 +184,8 @@ int FileImportSource::read(DataSample& sample, int, GenericRingBuffer*,
             return READ_RESULT_NEW_DATA;
         }
         if (result == LineResult::TOO_LONG) {
-            const std::string where = "line " + std::to_string(m_lineNumber) + " of file " +
-                                      m_targetFolder + getCurrentFileName();
+            const std::string where = "line " + std::to_string(m_lineReader.lineNumber()) +
+                                      " of file " + m_targetFolder + getCurrentFileName();
             m_diagnosis->notifyNewSelfDiagnosisMessage(
                 diagnosis::FILE_IMPORT_LINE_CONVERSION_FAILED,
                 "Exception caught during filling of data. Error : " + where + " is longer than " +
@@ -229,31 +204,11 @@ int FileImportSource::read(DataSample& sample, int, GenericRingBuffer*,
 }
 
 FileImportSource::LineResult FileImportSource::readLine() {
-    if (!m_lineBuffer) {
-        m_lineBuffer = std::make_unique_for_overwrite<char[]>(MAX_LINE_BYTES + 1);
+    const LineResult result = m_lineReader.next(inFile, m_line);
+    if (result == LineResult::LINE) {
+        importline::makeText(m_line);
     }
-    inFile.getline(m_lineBuffer.get(), static_cast<std::streamsize>(MAX_LINE_BYTES + 1));
-    const std::streamsize extracted = inFile.gcount();
-    if (inFile.bad() || (inFile.fail() && inFile.eof())) {
-        // Nothing left (or the read failed): a line with characters but without a line break
-        // still counts below.
-        return LineResult::END;
-    }
-    ++m_lineNumber;
-    if (inFile.fail()) {
-        // MAX_LINE_BYTES characters without a line break: skip the rest of the line.
-        inFile.clear();
-        inFile.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-        return LineResult::TOO_LONG;
-    }
-    // The last line may end at the end of the file without a line break; the next read then
-    // finds nothing.
-    const bool lineBreak = !inFile.eof();
-    const size_t length = static_cast<size_t>(extracted) - (lineBreak ? 1u : 0u);
-    m_line.assign(m_lineBuffer.get(), length);
-    m_line.erase(std::remove(m_line.begin(), m_line.end(), '\r'), m_line.end());
-    utf8text::makeUtf8(m_line);
-    return LineResult::LINE;
+    return result;
 }
 
 bool FileImportSource::readHeaderText(std::string& text, std::string& reason) {
@@ -265,12 +220,12 @@ bool FileImportSource::readHeaderText(std::string& text, std::string& reason) {
             return false;
         }
         if (result == LineResult::TOO_LONG) {
-            reason = "header line " + std::to_string(m_lineNumber) + " is longer than " +
-                     std::to_string(MAX_LINE_BYTES) + " bytes";
+            reason = "header line " + std::to_string(m_lineReader.lineNumber()) +
+                     " is longer than " + std::to_string(MAX_LINE_BYTES) + " bytes";
             m_diagnosis->notifyNewSelfDiagnosisMessage(
                 diagnosis::FILE_IMPORT_LINE_CONVERSION_FAILED,
                 "Exception caught during filling of data. Error : line " +
-                    std::to_string(m_lineNumber) + " of file " + m_targetFolder +
+                    std::to_string(m_lineReader.lineNumber()) + " of file " + m_targetFolder +
                     getCurrentFileName() + " is longer than " + std::to_string(MAX_LINE_BYTES) +
                     " bytes",
                 RuntimeTests::CRITICAL);
@@ -293,79 +248,38 @@ int FileImportSource::getModulesCount() {
 
 std::vector<std::string> FileImportSource::getCSVFileFromInput(
     const std::vector<std::string>& names) {
-    static const std::string EXTENSION = ".csv";
-    std::vector<std::string> csvNames;
-    for (const auto& name : names) {
-        if (name.size() > 3 && name.size() >= EXTENSION.size() &&
-            name.compare(name.size() - EXTENSION.size(), EXTENSION.size(), EXTENSION) == 0) {
-            csvNames.push_back(name);
-        }
-    }
-    return csvNames;
+    return importfilename::importFileNames(names);
 }
 
 std::vector<std::string> FileImportSource::sortFilenamesByTimestamp(
     const std::vector<std::string>& names) {
-    std::vector<std::pair<int64_t, std::string>> keyed;
-    keyed.reserve(names.size());
+    std::vector<importfilename::ImportFile> files;
+    files.reserve(names.size());
     for (const auto& name : names) {
-        keyed.emplace_back(convertToEpochMicroseconds(name), name);
+        files.push_back({convertToEpochMicroseconds(name), name});
     }
-    std::sort(keyed.begin(), keyed.end());
+    importfilename::sortByStartTime(files);
     std::vector<std::string> sorted;
-    sorted.reserve(keyed.size());
-    for (auto& entry : keyed) {
-        sorted.push_back(std::move(entry.second));
+    sorted.reserve(files.size());
+    for (auto& file : files) {
+        sorted.push_back(std::move(file.name));
     }
     return sorted;
 }
 
 int64_t FileImportSource::convertToEpochMicroseconds(const std::string& filename) {
-    try {
-        const size_t first = filename.find('_');
-        const size_t second = first == std::string::npos ? first : filename.find('_', first + 1);
-        if (second == std::string::npos) {
-            std::cerr << "Invalid filename format!" << std::endl;
-            return -1;
-        }
-        // "2024-03-01 12.00.05.123": the points of the time of day become colons, all but the
-        // one that leads the milliseconds.
-        std::string stamp = filename.substr(first + 1, second - first - 1);
-        const size_t keep = stamp.size() > 4 ? stamp.size() - 4 : 0;
-        std::replace(stamp.begin(), stamp.begin() + static_cast<std::ptrdiff_t>(keep), '.', ':');
-
-        const size_t lastPoint = stamp.rfind('.');
-        const std::string dateTime =
-            lastPoint == std::string::npos ? stamp : stamp.substr(0, lastPoint);
-        const std::string millis =
-            lastPoint == std::string::npos ? stamp : stamp.substr(lastPoint + 1);
-
-        struct tm calendar {};
-        const char* end = ::strptime(dateTime.c_str(), "%Y-%m-%d %H:%M:%S", &calendar);
-        if (end == nullptr || *end != '\0') {
-            std::cerr << "Failed to parse time!" << std::endl;
-            return -1;
-        }
-        // The recording's local time: the C library decides whether summer time applied.
-        calendar.tm_isdst = -1;
-        const time_t seconds = ::mktime(&calendar);
-        if (seconds == static_cast<time_t>(-1)) {
-            std::cerr << "Failed to convert to epoch!" << std::endl;
-            return -1;
-        }
-        // The digits count milliseconds: ".5" is 5 ms.
-        const int64_t ms = std::stoi(millis, nullptr, 10);
-        m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::FILE_IMPORT_PROCESS_START_INVALID,
-                                                       false);
-        return (static_cast<int64_t>(seconds) * 1000 + ms) * 1000;
-    } catch (const std::exception& e) {
+    const importfilename::StartTime start = importfilename::startTimeOf(filename);
+    if (!start.failure.empty()) {
         m_diagnosis->notifyNewSelfDiagnosisMessage(
             diagnosis::FILE_IMPORT_PROCESS_START_INVALID,
             "Exception caught while extracting process start from file name " + filename +
-                ". Error : " + e.what(),
+                ". Error : " + start.failure,
             RuntimeTests::CRITICAL);
-        return 0;
+    } else if (start.micros != importfilename::NO_START_TIME) {
+        m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::FILE_IMPORT_PROCESS_START_INVALID,
+                                                       false);
     }
+    return start.micros;
 }
 
 std::string FileImportSource::getCurrentFileName() const {
@@ -385,7 +299,7 @@ bool FileImportSource::allFilesDone() const {
 bool FileImportSource::connectToFile() {
     const std::string path = m_targetFolder + getCurrentFileName();
     closeFile();
-    m_lineNumber = 0;
+    m_lineReader.restart();
     errno = 0;
     inFile.open(path);
     if (inFile.fail()) {
@@ -532,50 +446,32 @@ void FileImportSource::closeFile() {
 
 FileImportSource::FillResult FileImportSource::fillSample(const std::string& inpRow,
                                                           DataSample& sample) {
-    if (isBlank(inpRow)) {
-        return FillResult::NO_SAMPLE;
+    const importline::Conversion conversion = importline::convertLine(
+        inpRow, m_currentProcessStart, m_ptrToPtrDataDescription->get(), sample);
+    switch (conversion.outcome) {
+        case importline::Outcome::BLANK:
+            return FillResult::NO_SAMPLE;
+        case importline::Outcome::TIME_INVALID:
+            // Without a time the line is not a sample: 705 is raised and nothing is delivered.
+            m_diagnosis->notifyNewSelfDiagnosisMessage(
+                diagnosis::FILE_IMPORT_TIME_OFFSET_INVALID,
+                "Exception caught getting time.  Error : " + conversion.error,
+                RuntimeTests::CRITICAL);
+            return FillResult::NO_SAMPLE;
+        case importline::Outcome::CONVERTED:
+        case importline::Outcome::VALUES_INVALID:
+            break;
     }
-    const std::vector<std::string> fields = splitFields(inpRow);
-    // Without a time the line is not a sample: 705 is raised and nothing is delivered.
-    double seconds = 0.0;
-    int64_t absolute = 0;
-    if (!addProcessStart(withDecimalPoint(fields[0]), seconds, absolute)) {
-        return FillResult::NO_SAMPLE;
-    }
-    try {
-        // The relative time counts whole seconds.
-        sample.timeStamp(std::trunc(seconds));
-        sample.setUnixTimeStamp(absolute);
-        for (size_t j = 1; j < fields.size(); ++j) {
-            const int channel = static_cast<int>(j) - 1;
-            GenericDataDescription* description = m_ptrToPtrDataDescription->get();
-            if (description == nullptr) {
-                throw std::runtime_error("the source has no description");
-            }
-            const std::string type = boost::algorithm::to_lower_copy(
-                description->getChannelAt(channel).getChannelType());
-            if (channel >= sample.size()) {
-                throw std::out_of_range("channel " + std::to_string(channel) +
-                                        " is beyond the sample's " + std::to_string(sample.size()) +
-                                        " channels");
-            }
-            if (type == "int") {
-                sample.setValue(channel, static_cast<double>(
-                                             std::stoll(withDecimalPoint(fields[j]), nullptr, 10)));
-            } else if (type == "double" || type == "float") {
-                sample.setValue(channel, std::stod(withDecimalPoint(fields[j])));
-            } else {
-                sample.setValue(channel, fields[j]);
-            }
-        }
+    m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::FILE_IMPORT_TIME_OFFSET_INVALID,
+                                                   false);
+    if (conversion.outcome == importline::Outcome::CONVERTED) {
         m_diagnosis->clearSelfDiagnosisMessageByNumber(
             diagnosis::FILE_IMPORT_LINE_CONVERSION_FAILED, false);
-    } catch (const std::exception& e) {
+    } else {
         m_diagnosis->notifyNewSelfDiagnosisMessage(
             diagnosis::FILE_IMPORT_LINE_CONVERSION_FAILED,
-            std::string("Exception caught during filling of data. Error : ") + e.what(),
+            "Exception caught during filling of data. Error : " + conversion.error,
             RuntimeTests::CRITICAL);
-        sample.fill(CONVERSION_FAILED_VALUE);
     }
     return FillResult::DELIVERED;
 }
@@ -584,59 +480,16 @@ void FileImportSource::writeEofSamples(DataSample& sample) {
     if (allFilesDone()) {
         return;
     }
-    try {
-        sample.setUnixTimeStamp(getCurrentTimeInUTC());
-        GenericDataDescription* description = m_ptrToPtrDataDescription->get();
-        if (description == nullptr) {
-            throw std::runtime_error("the source has no description");
-        }
-        const int channels = description->getNumberOfChannels();
-        for (int i = 0; i < channels; ++i) {
-            const std::string type = description->getChannelAt(i).getChannelType();
-            if (i >= sample.size()) {
-                throw std::out_of_range("channel " + std::to_string(i) +
-                                        " is beyond the sample's " + std::to_string(sample.size()) +
-                                        " channels");
-            }
-            if (type == "int") {
-                sample.setValue(i, EOF_INT_VALUE);
-            } else if (type == "double" || type == "float") {
-                sample.setValue(i, EOF_FLOAT_VALUE);
-            } else {
-                sample.setValue(i, EOF_TEXT_VALUE);
-            }
-        }
+    sample.setUnixTimeStamp(getCurrentTimeInUTC());
+    const std::string error = importline::markEndOfFile(m_ptrToPtrDataDescription->get(), sample);
+    if (error.empty()) {
         m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::FILE_IMPORT_EOF_WRITE_FAILED,
                                                        false);
-    } catch (const std::exception& e) {
+    } else {
         m_diagnosis->notifyNewSelfDiagnosisMessage(
             diagnosis::FILE_IMPORT_EOF_WRITE_FAILED,
-            std::string("Exception caught while writing EOF samples.  Error : ") + e.what(),
+            "Exception caught while writing EOF samples.  Error : " + error,
             RuntimeTests::CRITICAL);
-    }
-}
-
-bool FileImportSource::addProcessStart(const std::string& timeInSeconds, double& seconds,
-                                       int64_t& absolute) {
-    try {
-        seconds = std::stod(timeInSeconds);
-        const double micros = std::trunc(seconds * 1e6);
-        // Beyond this the offset no longer fits the 64-bit timestamp (NaN fails the test too).
-        constexpr double LIMIT = 9.2e18;
-        if (!(std::fabs(micros) < LIMIT) ||
-            __builtin_add_overflow(m_currentProcessStart, static_cast<int64_t>(micros),
-                                   &absolute)) {
-            throw std::out_of_range("time offset " + timeInSeconds + " s is out of range");
-        }
-        m_diagnosis->clearSelfDiagnosisMessageByNumber(diagnosis::FILE_IMPORT_TIME_OFFSET_INVALID,
-                                                       false);
-        return true;
-    } catch (const std::exception& e) {
-        m_diagnosis->notifyNewSelfDiagnosisMessage(
-            diagnosis::FILE_IMPORT_TIME_OFFSET_INVALID,
-            std::string("Exception caught getting time.  Error : ") + e.what(),
-            RuntimeTests::CRITICAL);
-        return false;
     }
 }
 

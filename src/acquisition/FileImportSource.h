@@ -2,11 +2,12 @@
 
 #include <cstdint>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "acquisition/BoundedLineReader.h"
 #include "acquisition/DataSource.h"
+#include "acquisition/ImportLine.h"
 
 class RuntimeTests;
 class ShutdownEngine;
@@ -40,11 +41,11 @@ struct FileImportEnvironment {
 class FileImportSource : public DataSource {
   public:
     // Marker values of the end-of-file sample.
-    static constexpr double EOF_INT_VALUE = -9999;
-    static constexpr double EOF_FLOAT_VALUE = -9999.99;
-    static constexpr const char* EOF_TEXT_VALUE = "-9999";
+    static constexpr double EOF_INT_VALUE = importline::EOF_INT_VALUE;
+    static constexpr double EOF_FLOAT_VALUE = importline::EOF_FLOAT_VALUE;
+    static constexpr const char* EOF_TEXT_VALUE = importline::EOF_TEXT_VALUE;
     // What every channel holds after a line that could not be converted.
-    static constexpr double CONVERSION_FAILED_VALUE = 1e-22;
+    static constexpr double CONVERSION_FAILED_VALUE = importline::CONVERSION_FAILED_VALUE;
     // Longest line read, header lines included; 1 MiB.
     static constexpr size_t MAX_LINE_BYTES = size_t{1} << 20;
     // Lines one read passes over at most while none of them delivers a sample.
@@ -103,7 +104,7 @@ class FileImportSource : public DataSource {
                      RegistryCell<GenericDataDescription>* description,
                      FileImportEnvironment environment);
 
-    enum class LineResult { LINE, TOO_LONG, END };
+    using LineResult = BoundedLineReader::Result;
     enum class FillResult { DELIVERED, NO_SAMPLE };
 
     bool allFilesDone() const;
@@ -125,8 +126,6 @@ class FileImportSource : public DataSource {
     void warn(const std::string& message);
     FillResult fillSample(const std::string& inpRow, DataSample& sample);
     void writeEofSamples(DataSample& sample);
-    // The offset in seconds and the absolute time; false (705 raised) when it does not convert.
-    bool addProcessStart(const std::string& timeInSeconds, double& seconds, int64_t& absolute);
     void logInfo(const std::string& message);
 
     const int m_sourceIndex;
@@ -140,8 +139,7 @@ class FileImportSource : public DataSource {
     std::vector<std::string> m_sortedFileName;
     std::vector<int64_t> m_fileStartTimes;  // parallel to m_sortedFileName
     int m_currentFileIndex = 0;
-    int64_t m_lineNumber = 0;              // of the current file, header lines included
-    std::unique_ptr<char[]> m_lineBuffer;  // MAX_LINE_BYTES + 1, made at the first read
+    BoundedLineReader m_lineReader{MAX_LINE_BYTES};  // counts the lines of the current file
     std::string m_line;
     int64_t m_currentProcessStart = 0;
 };

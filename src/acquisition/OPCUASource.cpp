@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "acquisition/DataSamplingThread.h"
+#include "acquisition/OpcNodeList.h"
+#include "acquisition/OpcSecurityChoice.h"
 #include "diagnosis/DiagnosisCodes.h"
 #include "diagnosis/RuntimeTests.h"
 #include "frame/FileAndDirectoryNameFactory.h"
@@ -27,9 +29,6 @@
 using namespace diagnosis;
 
 namespace {
-
-constexpr const char* STRIPPED_PREFIX = "ns=2;s=";
-constexpr uint16_t DEFAULT_NAMESPACE = 2;
 
 std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
 
@@ -51,52 +50,9 @@ opcua::CertificateStore& serviceCertificateStore() {
     return store;
 }
 
-// What the operator can do about a refused server certificate: only a certificate that is not
-// trusted is made good by the trust lists.
-std::string remedyFor(const opcua::ServerCertificateCheck& check, const std::string& pkiRoot) {
-    using Reason = opcua::ServerCertificateCheck::Reason;
-    switch (check.reason) {
-        case Reason::Untrusted:
-            return "It lies in " + pkiRoot + "rejected/certs; move it to trusted/certs to trust it";
-        case Reason::UntrustedIssuer:
-            return "It lies in " + pkiRoot +
-                   "rejected/certs; move it to trusted/certs to trust it, or put the certificate "
-                   "of its issuer in issuers/certs";
-        case Reason::Expired:
-        case Reason::NotYetValid:
-            return "The server needs a certificate that is valid now (or the clock of this host is "
-                   "wrong); trusting this one does not help";
-        case Reason::UriMismatch:
-            return "The server needs a certificate that names its ApplicationUri; trusting this "
-                   "one does not help";
-        case Reason::WrongPin:
-            return "Correct serverCertificateFingerprint of the source, or remove it to use the "
-                   "trust lists";
-        case Reason::Damaged:
-        case Reason::Accepted:
-            break;
-    }
-    return "The server sent no usable certificate";
-}
-
 int64_t steadyMillis() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// A path written like a node id in the standard text form: "ns=<n>;..." or "i=", "s=", "g=",
-// "b=" for namespace 0.
-bool looksLikeNodeIdText(const std::string& path) {
-    if (path.rfind("ns=", 0) == 0) return true;
-    return path.size() >= 2 && path[1] == '=' &&
-           (path[0] == 'i' || path[0] == 's' || path[0] == 'g' || path[0] == 'b');
-}
-
-// The node of a path: the text form as written, anything else as a string identifier in
-// namespace 2.
-std::optional<opcua::NodeId> nodeOfPath(const std::string& path) {
-    if (looksLikeNodeIdText(path)) return opcua::NodeId::parse(path);
-    return opcua::NodeId(DEFAULT_NAMESPACE, path);
 }
 
 }  // namespace
@@ -154,48 +110,25 @@ void OPCUASource::raise(int code, const std::string& text, int severity) {
 }
 
 void OPCUASource::getSourceEntryInfo(const std::string& text) {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    if (Json::parseFromStream(builder, in, &root, &errors)) {
+    OpcNodeList list = OpcNodeList::parse(text);
+    if (list.notJson.empty()) {
         m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_NODE_LIST_NOT_JSON, m_sourceIndex);
     } else {
-        std::cerr << "Failed to parse JSON: " << errors << std::endl;
+        std::cerr << "Failed to parse JSON: " << list.notJson << std::endl;
         raise(OPC_NODE_LIST_NOT_JSON,
               "Error during OPCUASource:: deserialising from string to JSON for source index " +
-                  std::to_string(m_sourceIndex) + ". Error : " + errors,
+                  std::to_string(m_sourceIndex) + ". Error : " + list.notJson,
               RuntimeTests::CRITICAL);
-        root = Json::Value();
     }
-
     m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_NODE_LIST_INVALID, m_sourceIndex);
-    try {
-        if (!root.isNull() && !root.isArray()) {
-            throw std::runtime_error("the node list is not an array");
-        }
-        for (const Json::Value& node : root) {
-            SourceEntryInfo entry;
-            entry.Key = node.get("key", "").asString();
-            entry.Path = node.get("path", "").asString();
-            entry.Type = node.get("type", "").asString();
-            entry.Axis = node.get("axis", "%").asString();
-            entry.Signal = node.get("signal", "").asString();
-            entry.Unit = node.get("unit", "").asString();
-            entry.min = node.get("min", 0.0).asFloat();
-            entry.max = node.get("max", 10.0).asFloat();
-            entry.source = node.get("source", "").asString();
-            entry.conversionFactor = node.get("conversionFactor", 1.0).asFloat();
-            entry.offset = static_cast<float>(node.get("offset", 0).asInt());
-            m_SourceEntryVec.push_back(std::move(entry));
-        }
-    } catch (const std::exception& error) {
+    if (!list.invalid.empty()) {
         raise(OPC_NODE_LIST_INVALID,
               "Error during OPCUASource::getSourceEntryInfo for source index " +
                   std::to_string(m_sourceIndex) +
-                  ". Check the nodes format in the json. Error : " + error.what(),
+                  ". Check the nodes format in the json. Error : " + list.invalid,
               RuntimeTests::CRITICAL);
     }
+    m_SourceEntryVec = std::move(list.entries);
 }
 
 void OPCUASource::inflateOpcNodes() {
@@ -205,28 +138,13 @@ void OPCUASource::inflateOpcNodes() {
     std::string unreadable;
     for (std::size_t i = 0; i < m_SourceEntryVec.size(); ++i) {
         const SourceEntryInfo& entry = m_SourceEntryVec[i];
-        std::string address = entry.Path;
-        const std::size_t prefix = address.find(STRIPPED_PREFIX);
-        if (prefix != std::string::npos) {
-            address.erase(0, prefix + std::char_traits<char>::length(STRIPPED_PREFIX));
-        }
-        ChannelDescription channel(0, static_cast<int>(i), entry.min, entry.max, 0);
-        channel.setChannelKey(entry.Key);
-        channel.setChannelDescription(entry.Path);
-        channel.setChannelType(entry.Type);
-        channel.setChannelAxis(entry.Axis);
-        channel.setChannelName(entry.Signal);
-        channel.setChannelUnit(entry.Unit);
-        channel.setChannelSource(entry.source);
-        channel.setChannelConversionFactor(entry.conversionFactor);
-        channel.setChannelOffset(entry.offset);
-        channel.setChannelAddress(address);
+        const ChannelDescription channel = channelDescriptionOf(
+            entry, OpcNodeList::channelAddressOf(entry.Path), 0, static_cast<int>(i));
         if (GenericDataDescription* description = m_ptrToPtrDataDescription->get()) {
             description->pushChannel(channel);
         }
-        NodesId.push_back(entry.Path);
 
-        const std::optional<opcua::NodeId> node = nodeOfPath(entry.Path);
+        const std::optional<opcua::NodeId> node = OpcNodeList::nodeOfPath(entry.Path);
         if (node) {
             m_readIndex.push_back(static_cast<int>(nodes.size()));
             nodes.push_back(*node);
@@ -320,28 +238,9 @@ void OPCUASource::HWInit() {
 opcua::EndpointRequirement OPCUASource::securityRequirement() {
     const VantrelMetaInformation::SourceSecurity settings =
         m_registry->getSourceSecurity(m_sourceIndex);
-    opcua::EndpointRequirement requirement;
-    m_securityError.clear();
-    if (!settings.mode.empty()) {
-        const auto mode = opcua::findMessageSecurityMode(settings.mode);
-        if (!mode) {
-            m_securityError =
-                "securityMode \"" + settings.mode + "\" is none of None, Sign and SignAndEncrypt";
-        } else {
-            requirement.mode = *mode;
-        }
-    }
-    if (!settings.policy.empty() && m_securityError.empty()) {
-        requirement.policy = opcua::findSecurityPolicy(settings.policy);
-        if (requirement.policy == nullptr ||
-            requirement.policy->isNone() !=
-                (requirement.mode == opcua::MessageSecurityMode::None)) {
-            m_securityError = "securityPolicy \"" + settings.policy +
-                              "\" is none of Basic256Sha256, Aes128_Sha256_RsaOaep and "
-                              "Aes256_Sha256_RsaPss, or does not go with securityMode " +
-                              std::string(opcua::messageSecurityModeName(requirement.mode));
-        }
-    }
+    const OpcSecurityChoice choice =
+        OpcSecurityChoice::fromSettings(settings.mode, settings.policy);
+    m_securityError = choice.error;
     if (m_securityError.empty()) {
         m_diagnosis->clearSelfDiagnosisMessageByNumber(OPC_SECURITY_SETTINGS_INVALID,
                                                        m_sourceIndex);
@@ -352,7 +251,7 @@ opcua::EndpointRequirement OPCUASource::securityRequirement() {
                      m_securityError);
         log()->flush();
     }
-    return requirement;
+    return choice.requirement;
 }
 
 void OPCUASource::checkServerCertificate(opcua::CertificateStore& store,
@@ -370,7 +269,7 @@ void OPCUASource::checkServerCertificate(opcua::CertificateStore& store,
     log()->error(
         "OPCUASource {} : the certificate of the server {} (thumbprint {}) is refused: {}. {}",
         m_sourceIndex, m_displayAddress, check.thumbprint, check.text,
-        remedyFor(check, store.root()));
+        OpcSecurityChoice::remedyFor(check, store.root()));
     log()->flush();
     throw opcua::StatusCodeError(opcua::status::BadCertificateUntrusted,
                                  "the server's certificate is refused: " + check.text);
@@ -662,9 +561,9 @@ std::string OPCUASource::status() {
     tree.put("Source name", "OPC Source");
     tree.put("Sample Number(1-10000)", getReadCount());
     tree.put("OPC Address", m_displayAddress);
-    for (std::size_t i = 0; i < NodesId.size(); ++i) {
+    for (std::size_t i = 0; i < m_SourceEntryVec.size(); ++i) {
         tree.put(boost::property_tree::ptree::path_type("Entry[" + std::to_string(i) + "]", '\0'),
-                 NodesId[i]);
+                 m_SourceEntryVec[i].Path);
     }
     // Beyond the members every source kind shows: whether the server is connected now.
     std::string error;

@@ -89,7 +89,7 @@ class OPCUASource : public DataSource {
     // Ends the client's background work and closes the session and the connection.
     void shutdown() override;
     int getModulesCount() override;
-    int getTotalTerminalsCount() override { return static_cast<int>(NodesId.size()); }
+    int getTotalTerminalsCount() override { return static_cast<int>(m_SourceEntryVec.size()); }
     bool lastReadWasPlaceholder() const override { return m_placeholder; }
     // Each cycle's read goes out at its cycle and is taken at the next one (the next read()
     // returns READ_RESULT_PREVIOUS_CYCLE; the first one READ_RESULT_NO_NEW_DATA).
@@ -155,7 +155,6 @@ class OPCUASource : public DataSource {
     std::string m_OpcAdress;
     std::string m_displayAddress;  // the address with its password masked
     RegistryCell<GenericDataDescription>* const m_ptrToPtrDataDescription;
-    std::vector<std::string> NodesId;
     std::unique_ptr<opcua::Client> m_client;
     int64_t m_lastConnectionTryMS = 0;  // steady clock
     std::optional<std::string> m_username;

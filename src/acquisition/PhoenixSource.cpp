@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "acquisition/DataSamplingThread.h"
+#include "acquisition/SourceEntryInfo.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
 #include "model/ChannelDescription.h"
@@ -114,18 +115,9 @@ void PhoenixSource::HWInit() {
         const auto& terminals = m_modulesArray[i].m_terminals;
         for (size_t j = 0; j < terminals.size(); ++j, ++channel) {
             const Terminal& terminal = terminals[j];
-            ChannelDescription description(static_cast<int>(i), static_cast<int>(j),
-                                           terminal.m_minValue, terminal.m_maxValue, 0.0f);
-            description.setChannelName(terminal.m_name);
-            description.setChannelDescription(terminal.m_description);
-            description.setChannelType(terminal.m_type);
-            description.setChannelAxis(terminal.m_axis);
-            description.setChannelSource(terminal.m_source);
-            description.setChannelUnit(terminal.m_unit);
-            description.setChannelAddress(terminal.m_address);
-            description.setChannelConversionFactor(terminal.m_conversionFactor);
-            description.setChannelOffset(terminal.m_offset);
-            m_description->pushChannel(description);
+            m_description->pushChannel(channelDescriptionOf(sourceEntryOf(terminal),
+                                                            terminal.m_address, static_cast<int>(i),
+                                                            static_cast<int>(j)));
             m_conversionFactor[channel] = terminal.m_conversionFactor;
             m_offset[channel] = terminal.m_offset;
         }

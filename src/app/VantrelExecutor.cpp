@@ -19,8 +19,8 @@
 #include "model/VantrelMetaInformation.h"
 #include "monitor/StatusMonitor.h"
 #include "output/DataProcessingThread.h"
-#include "settings/JsonValueReader.h"
 #include "settings/SettingsHelper.h"
+#include "settings/SourceList.h"
 #include "status/StatusEngineLogger.h"
 #include "status/StatusEngineRest.h"
 #include "status/VersionInfo.h"
@@ -43,47 +43,6 @@ void logError(const std::string& text) {
 }
 
 VantrelMetaInformation* registry() { return VantrelMetaInformation::getInstance(); }
-
-// The text of a member, or "" when it is missing; numbers and booleans are read as their text,
-// an array or an object ends the list.
-std::string textMember(const Json::Value& source, const char* member) {
-    const Json::Value& value = source[member];
-    if (value.isNull()) {
-        return "";
-    }
-    if (value.isArray() || value.isObject()) {
-        throw std::runtime_error(std::string("member ") + member + " is not a text");
-    }
-    return jsonvalue::scalarText(value);
-}
-
-bool isBlank(const std::string& text) {
-    return text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-// Missing: false; numbers: non-zero is true; a text makes the whole list invalid.
-bool axisFlag(const Json::Value& source) {
-    const Json::Value& value = source["addAxisToChannelName"];
-    if (value.isString()) {
-        throw std::runtime_error("addAxisToChannelName is a text");
-    }
-    return value.asBool();
-}
-
-// Missing or empty: 1; 0 becomes 1; a text without a leading number makes the list invalid.
-int samplingRate(const Json::Value& source) {
-    const Json::Value& value = source["samplingRate"];
-    std::string text;
-    if (value.isNull()) {
-        return 1;
-    }
-    text = value.isString() ? value.asString() : value.toStyledString();
-    if (isBlank(text)) {
-        return 1;
-    }
-    const int rate = std::stoi(text);
-    return rate == 0 ? 1 : rate;
-}
 
 }  // namespace
 
@@ -229,64 +188,23 @@ bool VantrelExecutor::initialize() {
 }
 
 bool VantrelExecutor::getSourceInfo() {
-    try {
-        const Json::Value tree = SettingsHelper::getInstance()->getJsonTree();
-        m_vantrelValue = tree.isObject() && tree.isMember("vantrelSources")
-                             ? tree["vantrelSources"]
-                             : Json::Value(Json::arrayValue);
-        if (!m_vantrelValue.isArray() && !m_vantrelValue.isNull()) {
-            throw std::runtime_error("vantrelSources is not a list");
-        }
-        std::string skipped = "[";
-        for (Json::ArrayIndex i = 0; i < m_vantrelValue.size(); ++i) {
-            const Json::Value& source = m_vantrelValue[i];
-            if (!source.isObject()) {
-                throw std::runtime_error("a source is not an object");
-            }
-            const std::string position = std::to_string(i);
-            const std::string name = textMember(source, "name");
-            if (isBlank(name)) {
-                skipped += "Source name is blank for source index #" + position + ".";
-                continue;
-            }
-            const bool addAxis = axisFlag(source);
-            const std::string type = textMember(source, "sourceType");
-            if (isBlank(type)) {
-                skipped += "Source type is blank for source index #" + position + ".";
-                continue;
-            }
-            // A FILEIMPORT source's address is its import folder; blank keeps the default.
-            std::string address = textMember(source, "address");
-            std::string nodes;
-            int rate = 1;
-            VantrelMetaInformation::SourceSecurity security;
-            if (type == "FILEIMPORT") {
-                if (isBlank(address)) address.clear();
-            } else {
-                if (isBlank(address)) {
-                    skipped += "Source address is blank for source index #" + position + ".";
-                    continue;
-                }
-                if (type == "OPC") {
-                    rate = samplingRate(source);
-                    nodes = source["node"].toStyledString();
-                    security.mode = textMember(source, "securityMode");
-                    security.policy = textMember(source, "securityPolicy");
-                    security.fingerprint = textMember(source, "serverCertificateFingerprint");
-                }
-            }
-            registry()->addSource(name, address, type, rate, nodes, static_cast<int>(i), addAxis,
-                                  security);
-        }
-        skipped += "]";
-        if (skipped != "[]") {
-            logInfo("Note : " + skipped + ". These sources will be skipped.");
-        }
-    } catch (const std::exception&) {
+    const sourcelist::SourceList list =
+        sourcelist::readSourceList(SettingsHelper::getInstance()->getJsonTree());
+    // Sources read before an error in the list stay registered.
+    for (const sourcelist::Entry& source : list.sources) {
+        registry()->addSource(
+            source.name, source.address, source.type, source.samplingRate, source.nodes,
+            source.position, source.addAxisToChannelName,
+            {source.securityMode, source.securityPolicy, source.serverCertificateFingerprint});
+    }
+    if (!list.valid) {
         logError(
             "getSourceInfo() : ERROR in Json file. VantrelSource not found or issue in the JSON "
             "key structure, please check.");
         return false;
+    }
+    if (list.skipped != "[]") {
+        logInfo("Note : " + list.skipped + ". These sources will be skipped.");
     }
     m_sourceCount = registry()->getSourceCount();
     log()->info(

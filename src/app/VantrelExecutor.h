@@ -1,7 +1,5 @@
 #pragma once
 
-#include <json/json.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +54,6 @@ class VantrelExecutor {
 
     int m_argc;
     char** m_argv;
-    Json::Value m_vantrelValue;
     int m_sourceCount = 0;
     std::vector<std::unique_ptr<CommandSource>> m_restCommandSources;
     std::vector<std::unique_ptr<CommandSource>> m_loggerCommandSources;

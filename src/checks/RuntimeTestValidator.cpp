@@ -141,7 +141,7 @@ void RuntimeTestValidator::registerProviders() {
     for (const auto& [name, command] : commands) {
         CommandSource::Describe describe;
         if (name == NTP_STATUS) {
-            describe = [this, command](const CommandRunner::Result& result) {
+            describe = [this, command = command](const CommandRunner::Result& result) {
                 return ClockSyncStatus::document(result, command, m_kernelClock);
             };
         }

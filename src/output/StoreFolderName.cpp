@@ -24,3 +24,15 @@ std::string StoreFolderName::earlierForm(const std::string& source) {
 std::string StoreFolderName::forSource(const std::string& source) {
     return earlierForm(source) + "-" + SHAGenerator::sha256_text(source).substr(0, HASH_CHARACTERS);
 }
+
+std::string StoreFolderName::root(const std::string& configured, const std::string& dataDirectory,
+                                  const std::string& applicationName) {
+    std::string folder = configured;
+    if (folder.empty()) {
+        folder = dataDirectory + "store/" + applicationName;
+    } else if (folder.front() != '/') {
+        folder = dataDirectory + folder;
+    }
+    if (folder.back() != '/') folder += '/';
+    return folder;
+}

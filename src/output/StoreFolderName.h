@@ -12,4 +12,9 @@ class StoreFolderName {
     // The name an earlier version gave the folder: the cleaned name without the hash. A folder
     // of this name found at start holds packets of an earlier run.
     static std::string earlierForm(const std::string& source);
+    // The folder that holds the sources' folders, ending in "/": the configured one, taken
+    // below the service's data directory when relative, or "<data directory>store/<application>"
+    // when none is configured.
+    static std::string root(const std::string& configured, const std::string& dataDirectory,
+                            const std::string& applicationName);
 };

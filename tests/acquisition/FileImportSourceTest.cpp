@@ -19,30 +19,12 @@
 #include "model/DataSample.h"
 #include "model/GenericDataDescription.h"
 #include "model/VantrelMetaInformation.h"
+#include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"
 
 namespace {
 
-// Sets TZ for the lifetime of the object and restores the previous zone afterwards.
-class ScopedTimeZone {
-  public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* previous = std::getenv("TZ")) m_previous = previous;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (m_previous) {
-            ::setenv("TZ", m_previous->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-  private:
-    std::optional<std::string> m_previous;
-};
+using testsupport::ScopedTimeZone;
 
 std::string serviceLog() { return testsupport::readFile(LoggerUtils::getInstance()->filePath()); }
 

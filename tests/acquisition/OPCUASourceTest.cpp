@@ -413,7 +413,7 @@ TEST_F(OPCUASourceTest, DeferredReadsHandEachCyclesValuesToTheNextCycle) {
     struct Case {
         const char* name;
         std::vector<std::string> peerArguments;
-        int nodes;              // Bench.Double.0 ... (value i / 2)
+        int nodes;  // Bench.Double.0 ... (value i / 2)
         uint64_t requestsPerCycle;
         // Read at once at its cycle: the values read before the server went still come.
         bool readAtOnce;
@@ -421,7 +421,10 @@ TEST_F(OPCUASourceTest, DeferredReadsHandEachCyclesValuesToTheNextCycle) {
     const Case cases[] = {
         {"one request", {"--doubles", "3"}, 3, 1, false},
         // More nodes than one Read takes: read at the cycle, handed over at the next.
-        {"split by the server's limit", {"--max-nodes-per-read", "100", "--doubles", "250"}, 250, 3,
+        {"split by the server's limit",
+         {"--max-nodes-per-read", "100", "--doubles", "250"},
+         250,
+         3,
          true},
     };
     for (const Case& c : cases) {
