@@ -70,67 +70,11 @@ chmod 755 "$work"
 results="$work/results"
 : >"$results"
 
-declare -A running=()  # pid -> name, every child still to be ended
+BENCH_NAME=api-attack
+. "$repo/bench/lib.sh"
 
-stop_process() {  # pid: SIGTERM, then SIGKILL after STOP_WAIT seconds
-  local pid="$1"
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq $((STOP_WAIT * 10))); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-      echo "api-attack: ${running[$pid]:-process $pid} did not end on SIGTERM; killing it" >&2
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-  fi
-  wait "$pid" 2>/dev/null || true
-  unset "running[$pid]"
-}
-
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${!running[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${!running[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ "${KEEP_WORK:-0}" = 1 ]; then
-    echo "api-attack: kept $work" >&2
-  else
-    rm -rf "$work"
-  fi
-}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-fail() {  # message: ends the run, with the end of the service log when there is one
-  echo "api-attack: $1" >&2
-  if [ -n "${service_log:-}" ] && [ -f "$service_log" ]; then
-    echo "api-attack: the end of the service log ($service_log):" >&2
-    tail -n 25 "$service_log" >&2 || true
-  fi
-  exit 1
-}
-
-free_ports() {  # count: distinct loopback ports that were free a moment ago
-  python3 - "$1" <<'EOF'
-import socket, sys
-sockets = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    sockets.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in sockets))
-EOF
-}
-
-port_accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-alive() { kill -0 "$vantrel_pid" 2>/dev/null; }
 
 now() { date +%s.%N; }
 

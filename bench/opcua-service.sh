@@ -82,78 +82,13 @@ results="$work/results.jsonl"
 mkdir -p "$work/bin"
 cp "$binary" "$work/bin/vantrel"
 
-declare -A running=()  # pid -> name, every child still to be ended
+BENCH_NAME=opcua-service
+. "$repo/bench/lib.sh"
 
-stop_process() {  # pid: SIGTERM, then SIGKILL after STOP_WAIT seconds; sets stop_status
-  local pid="$1"
-  stop_status=0
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq $((STOP_WAIT * 10))); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-      echo "opcua-service: ${running[$pid]:-process $pid} did not end on SIGTERM; killing it" >&2
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-  fi
-  wait "$pid" 2>/dev/null || stop_status=$?
-  unset "running[$pid]"
-}
-
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${!running[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${!running[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ "${KEEP_WORK:-0}" = 1 ]; then
-    echo "opcua-service: kept $work" >&2
-  else
-    rm -rf "$work"
-  fi
-}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_ports() {  # count: distinct loopback ports that were free a moment ago
-  python3 - "$1" <<'EOF'
-import socket, sys
-sockets = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    sockets.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in sockets))
-EOF
-}
-
-port_accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
 # The figures below are read without starting processes, so that watching a run costs little.
-cpu_ticks() {  # pid: sets ticks to utime+stime in clock ticks, or to "" when the process is gone
-  local stat rest fields
-  ticks=""
-  read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
-  rest="${stat##*) }"  # the fields after the command name, which may hold blanks
-  read -r -a fields <<<"$rest"
-  ticks=$((fields[11] + fields[12]))
-}
-
-rss_kib() {  # pid: sets rss to VmRSS and rss_peak to VmHWM in KiB, or to "" when the process is gone
-  local key value unit
-  rss="" rss_peak=""
-  while read -r key value unit; do
-    case "$key" in
-      VmHWM:) rss_peak="$value" ;;
-      VmRSS:) rss="$value"; return 0 ;;
-    esac
-  done 2>/dev/null <"/proc/$1/status" || true
-}
 
 switch_count() {  # pid: sets switches to the context switches of all its threads so far, or ""
   local task key value
@@ -167,8 +102,6 @@ switch_count() {  # pid: sets switches to the context switches of all its thread
     done 2>/dev/null <"$task/status" || true
   done
 }
-
-now_micros() { echo "${EPOCHREALTIME/./}"; }
 
 message_count() {  # subscriber file, topic
   grep -a -c "^$2 " "$1" 2>/dev/null || true

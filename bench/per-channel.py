@@ -31,12 +31,13 @@ binary.
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+from benchlib import (ReplayPosition, cpu_seconds, free_port, port_accepts, recording_cells,
+                      recording_header, recording_name, stop)
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BINARY = os.environ.get("VANTREL_BINARY") or os.path.join(REPO, "build", "default", "bin",
@@ -47,37 +48,12 @@ START_WAIT = 60
 GOAL = 1.5
 TLS_CHANNELS = 100
 TLS_GOAL = 1.2  # TLS / plain in all-channel mode
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 def write_recording(folder, channels, lines, start):
-    name = time.strftime("Bench_%Y-%m-%d %H.%M.%S.000_a.csv", time.gmtime(start))
-    cells = lambda values: ";".join(values) + ";\n"
-    header = "".join([
-        "Date;" + cells(["1"] * channels),
-        "Axis;" + cells(["X"] * channels),
-        "Key;" + cells(["C%03d" % c for c in range(channels)]),
-        "Unit;" + cells(["mm"] * channels),
-        "Name;" + cells(["Channel %d" % c for c in range(channels)]),
-        "Type;" + cells(["double"] * channels),
-        "Description;" + cells(["Bench channel %d" % c for c in range(channels)]),
-        "Source;" + cells(["Bench"] * channels),
-    ])
-    path = os.path.join(folder, name)
+    cells = recording_cells
+    header = recording_header(channels, "1")
+    path = os.path.join(folder, recording_name(start))
     line_bytes = None
     with open(path, "w", newline="\n") as f:
         f.write(header)
@@ -87,36 +63,6 @@ def write_recording(folder, channels, lines, start):
             line_bytes = line_bytes or len(line)
             f.write(line)
     return path, len(header), line_bytes
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(") ", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-def replay_line(pid, path, header_bytes, line_bytes):
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) != path:
-                continue
-            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                for row in f:
-                    if row.startswith("pos:"):
-                        return max(0, int(row.split()[1]) - header_bytes) // line_bytes
-        except OSError:
-            continue
-    return None
-
-
-def stop(process, grace=30):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(grace)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def make_certificates(folder):
@@ -219,11 +165,10 @@ def run(channels, all_channel, seconds, tls=None):
             time.sleep(0.2)
         time.sleep(WARM_UP)
         pid = vantrel.pid
-        t0, c0, l0 = time.monotonic(), cpu_seconds(pid), replay_line(pid, path, header_bytes,
-                                                                     line_bytes)
+        replay = ReplayPosition(pid, path, header_bytes, line_bytes)
+        t0, c0, l0 = time.monotonic(), cpu_seconds(pid), replay.line()
         time.sleep(seconds)
-        t1, c1, l1 = time.monotonic(), cpu_seconds(pid), replay_line(pid, path, header_bytes,
-                                                                     line_bytes)
+        t1, c1, l1 = time.monotonic(), cpu_seconds(pid), replay.line()
         if l0 is None or l1 is None or l1 <= l0:
             raise RuntimeError("the replay was not running in the window")
         stop(vantrel)

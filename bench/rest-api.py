@@ -14,6 +14,8 @@ import sys
 import time
 import urllib.request
 
+from benchlib import ReplayPosition
+
 RATE_TOLERANCE = 0.02
 DELAY_TOLERANCE = 1.0
 GOAL_REQUESTS = 2000.0
@@ -34,37 +36,6 @@ def used_size(node):
         for value in node:
             found.extend(used_size(value))
     return found
-
-
-class ReplayPosition:
-    """The line the replay is at, from the position of the recording's descriptor."""
-
-    def __init__(self, pid, path, header_bytes, line_bytes):
-        self.pid, self.path = pid, path
-        self.header_bytes, self.line_bytes = header_bytes, line_bytes
-        self.fd = None
-
-    def line(self):
-        try:
-            if self.fd is None or os.readlink("/proc/%d/fd/%s" % (self.pid, self.fd)) != self.path:
-                self.fd = None
-                for fd in os.listdir("/proc/%d/fd" % self.pid):
-                    try:
-                        if os.readlink("/proc/%d/fd/%s" % (self.pid, fd)) == self.path:
-                            self.fd = fd
-                            break
-                    except OSError:
-                        continue
-            if self.fd is None:
-                return None
-            with open("/proc/%d/fdinfo/%s" % (self.pid, self.fd)) as f:
-                for text in f:
-                    if text.startswith("pos:"):
-                        pos = int(text.split()[1])
-                        return max(0, (pos - self.header_bytes) // self.line_bytes)
-        except OSError:
-            self.fd = None
-        return None
 
 
 def cmd_poll(args):

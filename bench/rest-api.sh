@@ -84,99 +84,11 @@ chmod 755 "$work"
 marks="$work/marks"
 : >"$marks"
 
-declare -A running=()  # pid -> name, every child still to be ended
+BENCH_NAME=rest-api
+. "$repo/bench/lib.sh"
 
-stop_process() {  # pid: SIGTERM, then SIGKILL after STOP_WAIT seconds; sets stop_status
-  local pid="$1"
-  stop_status=0
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq $((STOP_WAIT * 10))); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-      echo "rest-api: ${running[$pid]:-process $pid} did not end on SIGTERM; killing it" >&2
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-  fi
-  wait "$pid" 2>/dev/null || stop_status=$?
-  unset "running[$pid]"
-}
-
-cleanup() {
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${!running[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${!running[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ "${KEEP_WORK:-0}" = 1 ]; then
-    echo "rest-api: kept $work" >&2
-  else
-    rm -rf "$work"
-  fi
-}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-fail() {  # message: ends the run, with the end of the service log when there is one
-  echo "rest-api: $1" >&2
-  if [ -n "${service_log:-}" ] && [ -f "$service_log" ]; then
-    echo "rest-api: the end of the service log ($service_log):" >&2
-    tail -n 25 "$service_log" >&2 || true
-  fi
-  exit 1
-}
-
-free_ports() {  # count: distinct loopback ports that were free a moment ago
-  python3 - "$1" <<'EOF'
-import socket, sys
-sockets = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    sockets.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in sockets))
-EOF
-}
-
-port_accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-cpu_ticks() {  # pid: sets ticks to utime+stime in clock ticks, or to "" when the process is gone
-  local stat rest fields
-  ticks=""
-  read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
-  rest="${stat##*) }"  # the fields after the command name, which may hold blanks
-  read -r -a fields <<<"$rest"
-  ticks=$((fields[11] + fields[12]))
-}
-
-now_micros() { echo "${EPOCHREALTIME/./}"; }
-
-# The line the replay is at: the position of the recording's descriptor in the process. Sets
-# line to "" while the recording is not open (before the start, after its end).
-replay_fd=""
-replay_line() {  # pid
-  local pid="$1" fd target key value pos=""
-  line=""
-  if [ -z "$replay_fd" ] || [ "$(readlink "/proc/$pid/fd/$replay_fd" 2>/dev/null)" != "$replay_path" ]; then
-    replay_fd=""
-    for fd in /proc/"$pid"/fd/*; do
-      target="$(readlink "$fd" 2>/dev/null)" || continue
-      if [ "$target" = "$replay_path" ]; then replay_fd="${fd##*/}"; break; fi
-    done
-    [ -n "$replay_fd" ] || return 0
-  fi
-  while read -r key value; do
-    if [ "$key" = "pos:" ]; then pos="$value"; break; fi
-  done 2>/dev/null <"/proc/$pid/fdinfo/$replay_fd" || true
-  [ -n "$pos" ] || return 0
-  if [ "$pos" -le "$header_bytes" ]; then line=0; return 0; fi
-  line=$(((pos - header_bytes) / line_bytes))
-}
 
 mark() {  # name: wall time, CPU ticks of vantrel and the replay line at this moment
   local micros ticks line
@@ -192,8 +104,6 @@ received_status() {  # sets rx_distinct and rx_probes from the counter's status
   read -r _messages _samples rx_distinct _dups _max _prefix _other _bad rx_probes _at \
     2>/dev/null <"$work/status" || true
 }
-
-alive() { kill -0 "$vantrel_pid" 2>/dev/null; }
 
 watch_for() {  # seconds: waits, ending the run when vantrel ends meanwhile
   local deadline=$(($(now_micros) + $1 * 1000000))

@@ -17,6 +17,8 @@ import re
 import sys
 import time
 
+from benchlib import recording_cells, recording_header, recording_name
+
 PERIOD_MICROS = 10000  # one line per 10 ms cycle in the recording's time column
 
 
@@ -29,19 +31,10 @@ def value_text(line, channel):
 
 def cmd_recording(args):
     start = int(args.start_epoch)
-    name = time.strftime("Bench_%Y-%m-%d %H.%M.%S.000_a.csv", time.gmtime(start))
+    name = recording_name(start)
     channels = args.channels
-    cells = lambda values: ";".join(values) + ";\n"
-    header = "".join([
-        "Date;" + cells([time.strftime("%Y-%m-%d", time.gmtime(start))] * channels),
-        "Axis;" + cells(["X"] * channels),
-        "Key;" + cells(["C%03d" % c for c in range(channels)]),
-        "Unit;" + cells(["mm"] * channels),
-        "Name;" + cells(["Channel %d" % c for c in range(channels)]),
-        "Type;" + cells(["double"] * channels),
-        "Description;" + cells(["Bench channel %d" % c for c in range(channels)]),
-        "Source;" + cells(["Bench"] * channels),
-    ])
+    cells = recording_cells
+    header = recording_header(channels, time.strftime("%Y-%m-%d", time.gmtime(start)))
     path = os.path.join(args.dir, name)
     line_bytes = None
     with open(path, "w", newline="\n") as f:

@@ -1,60 +1,24 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "api/ApiLogin.h"
+#include "api/CertificateRoutes.h"
 #include "api/HttpServer.h"
-#include "api/LoginThrottle.h"
-#include "api/MetricsRenderer.h"
-#include "api/ServiceLogTail.h"
-#include "api/SessionStore.h"
+#include "api/RestApiSettings.h"
+#include "api/RestServerEnvironment.h"
+#include "api/RestartTimer.h"
+#include "api/RouteTable.h"
 #include "api/StaticFiles.h"
 
-namespace opcua {
-class CertificateStore;
-}
-
-class RuntimeTests;
-class SettingsHelper;
-class ShutdownEngine;
-class StatusEngineRest;
-class VantrelMetaInformation;
-
-// What the API works on. The service takes the process-wide objects and directories
-// (service()); tests hand in their own.
-struct RestServerEnvironment {
-    SettingsHelper* settings = nullptr;
-    StatusEngineRest* statusEngine = nullptr;
-    ShutdownEngine* shutdown = nullptr;
-    // What GET /metrics and GET /api/sources read; null: the process-wide ones.
-    VantrelMetaInformation* registry = nullptr;
-    RuntimeTests* diagnosis = nullptr;
-    // vesk-cert.crt, vesk-key.key and description.json; ends with "/".
-    std::string settingsDirectory;
-    // UI/public, version.json and Dir; ends with "/".
-    std::string helperDirectory;
-    // Where the version file is taken from when the helper directory has none; ends with "/".
-    std::string appsDirectory;
-    // The file the service log writes now; its rotated copy lies beside it.
-    std::string serviceLogFile;
-    // The pki folder of the OPC UA certificates (own, trusted, rejected); ends with "/".
-    std::string pkiDirectory;
-    // Nothing: the address and port of the settings. Port 0 binds any free port.
-    std::optional<std::string> bindAddress;
-    std::optional<int> bindPort;
-
-    // The process-wide settings store, status and shutdown engines, and the directories of
-    // the current layout (resolved now, so after the instance suffix has been applied).
-    static RestServerEnvironment service();
-};
+class SettingsRoutes;
+class StatusRoutes;
 
 // The service's HTTP(S) API: the web UI's files, the status documents, the settings and channel
 // description, the version file, the service-log tail, the recent samples, the sources with
@@ -84,23 +48,23 @@ class RestServerThread {
     // Bodies of the settings and the channel description.
     static constexpr size_t DOCUMENT_BODY_BYTES = 1024 * 1024;
     static constexpr std::chrono::seconds RESTART_DELAY{2};
-    static constexpr const char* SESSION_COOKIE = "vantrel_session";
+    static constexpr const char* SESSION_COOKIE = ApiLogin::SESSION_COOKIE;
 
-    static constexpr const char* DEFAULT_IP = "0.0.0.0";
-    static constexpr int DEFAULT_PORT = 8090;
-    static constexpr const char* DEFAULT_USER_NAME = "kelpmarrow";
-    static constexpr const char* DEFAULT_PASSWORD = "gravel6093#";
-    static constexpr const char* DEFAULT_SALT = "PEPRQ#mornvilax7";
-    static constexpr const char* DEFAULT_DOCS_LINK = "https://docs.vantrel.example/rest-api";
+    static constexpr const char* DEFAULT_IP = RestApiSettings::DEFAULT_IP;
+    static constexpr int DEFAULT_PORT = RestApiSettings::DEFAULT_PORT;
+    static constexpr const char* DEFAULT_USER_NAME = RestApiSettings::DEFAULT_USER_NAME;
+    static constexpr const char* DEFAULT_PASSWORD = RestApiSettings::DEFAULT_PASSWORD;
+    static constexpr const char* DEFAULT_SALT = RestApiSettings::DEFAULT_SALT;
+    static constexpr const char* DEFAULT_DOCS_LINK = RestApiSettings::DEFAULT_DOCS_LINK;
 
-    static constexpr const char* KEY_IP = "expert.restFullService.restServiceIp";
-    static constexpr const char* KEY_PORT = "expert.restFullService.restServicePort";
-    static constexpr const char* KEY_PASSWORD = "expert.restFullService.settingsPassword";
-    static constexpr const char* KEY_USER_NAME = "expert.restFullService.settingsUserName";
-    static constexpr const char* KEY_SALT = "expert.restFullService.settingsSalt";
-    static constexpr const char* KEY_DOCS_LINK = "expert.restFullService.restServiceDocsLink";
-    static constexpr const char* KEY_AUTHENTICATION = "expert.restFullService.enableAuthentication";
-    static constexpr const char* KEY_ALLOWED_ORIGINS = "expert.restFullService.allowedOrigins";
+    static constexpr const char* KEY_IP = RestApiSettings::KEY_IP;
+    static constexpr const char* KEY_PORT = RestApiSettings::KEY_PORT;
+    static constexpr const char* KEY_PASSWORD = RestApiSettings::KEY_PASSWORD;
+    static constexpr const char* KEY_USER_NAME = RestApiSettings::KEY_USER_NAME;
+    static constexpr const char* KEY_SALT = RestApiSettings::KEY_SALT;
+    static constexpr const char* KEY_DOCS_LINK = RestApiSettings::KEY_DOCS_LINK;
+    static constexpr const char* KEY_AUTHENTICATION = RestApiSettings::KEY_AUTHENTICATION;
+    static constexpr const char* KEY_ALLOWED_ORIGINS = RestApiSettings::KEY_ALLOWED_ORIGINS;
 
     // The service's API on the process-wide objects.
     RestServerThread();
@@ -124,96 +88,30 @@ class RestServerThread {
     std::string handleRequestBystatus(const std::string& request);
 
   private:
-    // Who may call a route.
-    enum class Access {
-        OPEN,     // anyone; pages of the allowed origins may read the answer
-        LOGIN,    // a login
-        CHANGE,   // a login, a JSON body (POST) and the API's own origin
-        SIGN_IN,  // the login route itself: anyone, slowed down after wrong passwords
-        SIGN_OUT  // the logout route: a JSON body and the API's own origin, no login
-    };
-    // How long a route's handler may take.
-    enum class Cost {
-        QUICK,    // answers from memory at once: runs on the server's I/O thread
-        BLOCKING  // reads or writes files, runs commands or waits: runs on the handler pool
-    };
-    struct Route {
-        std::string method;
-        std::string path;  // exact, or a prefix when it ends in "/"
-        Access access;
-        size_t bodyLimit;
-        Cost cost;
-        std::function<void(const HttpRequest&, HttpResponse&)> handle;
-    };
-    enum class Login { GRANTED, MISSING, WRONG, THROTTLED };
-
-    void readSettings();
     void initialize();
     void createServer();
     void addRoutes();
-    void addRoute(std::string method, std::string path, Access access, size_t bodyLimit, Cost cost,
-                  std::function<void(const HttpRequest&, HttpResponse&)> handle);
-    const Route* findRoute(const std::string& method, const std::string& path) const;
 
     HttpServer::HeadDecision checkHead(const HttpRequest& head);
     HttpResponse handle(HttpRequest& request);
     void allowListedOrigin(const HttpRequest& request, HttpResponse& response) const;
     HttpResponse preflight(const HttpRequest& request) const;
 
-    std::string storedPasswordHash();
-    Login checkLogin(const HttpRequest& request);
-    // True when the request may go on; otherwise the refusal is set.
-    bool requireLogin(const HttpRequest& request, HttpResponse& response);
-    bool credentialsMatch(const std::string& user, const std::string& password);
-
-    void getSettings(const HttpRequest& request, HttpResponse& response);
-    void setSettings(const HttpRequest& request, HttpResponse& response);
-    void setDescription(const HttpRequest& request, HttpResponse& response);
-    void getServiceLog(const HttpRequest& request, HttpResponse& response);
-    void login(const HttpRequest& request, HttpResponse& response);
-    void logout(const HttpRequest& request, HttpResponse& response);
-    void changePassword(const HttpRequest& request, HttpResponse& response);
-    void restartApp(const HttpRequest& request, HttpResponse& response);
-    void listCertificates(HttpResponse& response);
-    void moveCertificate(const HttpRequest& request, HttpResponse& response, bool trust);
-    opcua::CertificateStore* certificateStore();
-    void openSession(HttpResponse& response);
-
-    bool writeDescription(const std::string& text);
-    void scheduleRestart();
-    void stopRestartTimer();
-
     const RestServerEnvironment m_env;
-    VantrelMetaInformation* const m_registry;
-    const ServiceLogTail m_logTail;
-    const MetricsRenderer m_metrics;
-    SessionStore m_sessions;
-    LoginThrottle m_throttle;
-    std::vector<StaticFiles> m_mounts;
-    std::vector<Route> m_routes;
-    std::vector<std::string> m_allowedOrigins;
-    // Made at the first certificate request; the OPC sources keep their own view of the same
-    // folder.
-    std::mutex m_certificatesMutex;
-    std::unique_ptr<opcua::CertificateStore> m_certificates;
-
-    std::unique_ptr<HttpServer> m_server;
-    std::string restIp = DEFAULT_IP;
-    int restPort = DEFAULT_PORT;
-    std::string docsLink = DEFAULT_DOCS_LINK;
-    std::string initPassword;
-    std::string initSalt = DEFAULT_SALT;
-    std::string m_userName = DEFAULT_USER_NAME;
-    bool enableAuthentication = true;
-    bool m_tls = false;
-    int m_boundPort = -1;
-
+    RestApiSettings m_settings;
     // Serialises the handlers that change the settings, the description or the password.
     std::mutex m_writeMutex;
 
-    std::mutex m_restartMutex;
-    std::condition_variable m_restartWake;
-    bool m_restartPending = false;
-    bool m_stopping = false;
-    std::thread m_restartTimer;
+    // Made once the server knows whether it speaks TLS; they outlive the server.
+    std::unique_ptr<ApiLogin> m_login;
+    std::unique_ptr<StatusRoutes> m_status;
+    std::unique_ptr<SettingsRoutes> m_settingsRoutes;
+    CertificateRoutes m_certificates;
+    RestartTimer m_restart;
+    RouteTable m_routes;
+    std::vector<StaticFiles> m_mounts;
+
+    std::unique_ptr<HttpServer> m_server;
+    bool m_tls = false;
+    int m_boundPort = -1;
 };

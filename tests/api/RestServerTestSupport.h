@@ -15,6 +15,7 @@
 #include "model/VantrelMetaInformation.h"
 #include "settings/SettingsHelper.h"
 #include "status/StatusEngineRest.h"
+#include "support/JsonText.h"
 #include "support/TempDir.h"
 
 namespace resttest {
@@ -27,12 +28,7 @@ constexpr const char* BROKER_SECRET = "broker-secret";
 constexpr const char* DATABASE_SECRET = "quillmot";
 constexpr const char* DOCS_LINK = "https://docs.vantrel.example/test";
 
-inline Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream in(text);
-    in >> value;
-    return value;
-}
+using testsupport::parseJson;
 
 // Settings with secrets for the broker and the database, and the REST members given.
 inline Json::Value testSettings(bool authentication) {
@@ -108,7 +104,7 @@ class RestServerTest : public testing::Test {
     std::string settingsFileText() const {
         return testsupport::readFile(SettingsHelper::getSettingFilePath());
     }
-    Json::Value storedSettings() const { return parse(settingsFileText()); }
+    Json::Value storedSettings() const { return parseJson(settingsFileText()); }
     std::string storedHash() const {
         return storedSettings()["expert"]["restFullService"]["settingsPassword"].asString();
     }

@@ -258,7 +258,7 @@ TEST_F(RestServerTest, BasicAuthorizationOrTheLoginCookieOpenTheProtectedRoutes)
     start();
     const auto basic = answerOf(loggedInClient()->Get("/api/getSettings"));
     EXPECT_EQ(basic.status, 200);
-    EXPECT_EQ(parse(basic.body)["processing"]["sinks"]["mqttWriter"]["mqttTopic"], "vantrel");
+    EXPECT_EQ(parseJson(basic.body)["processing"]["sinks"]["mqttWriter"]["mqttTopic"], "vantrel");
 
     auto http = client();
     const auto login = answerOf(
@@ -273,7 +273,7 @@ TEST_F(RestServerTest, BasicAuthorizationOrTheLoginCookieOpenTheProtectedRoutes)
                                   "application/json"))
                   .status,
               200);
-    EXPECT_EQ(parse(readFile(settingsDirectory + "description.json"))["channels"][0], 1);
+    EXPECT_EQ(parseJson(readFile(settingsDirectory + "description.json"))["channels"][0], 1);
 }
 
 TEST_F(RestServerTest, OpenRoutesNeedNoLogin) {
@@ -299,7 +299,8 @@ TEST_F(RestServerTest, WithAuthenticationOffTheProtectedRoutesAreOpen) {
         EXPECT_EQ(response.status, 200) << call.path;
     }
     EXPECT_TRUE(storedSettings()["replaced"].asBool());
-    EXPECT_EQ(parse(readFile(settingsDirectory + "description.json"))["channels"][0], "replaced");
+    EXPECT_EQ(parseJson(readFile(settingsDirectory + "description.json"))["channels"][0],
+              "replaced");
     EXPECT_TRUE(testsupport::waitUntil([&] { return shutdown.inShutdown(); }, 20s));
 }
 
@@ -317,7 +318,7 @@ TEST_F(RestServerTest, SettingsAreShownWithoutSecretsAndMasksKeepTheStoredSecret
          {hash, std::string(BROKER_SECRET), std::string(DATABASE_SECRET)}) {
         EXPECT_EQ(shown.body.find(secret), std::string::npos) << secret;
     }
-    Json::Value settings = parse(shown.body);
+    Json::Value settings = parseJson(shown.body);
     EXPECT_EQ(settings["expert"]["restFullService"]["settingsPassword"], "***");
     EXPECT_EQ(settings["processing"]["sinks"]["mqttWriter"]["mqttPasswort"], "***");
     EXPECT_EQ(settings["statusMonitor"]["postgres"]["password"], "***");
@@ -362,7 +363,7 @@ TEST_F(RestServerTest, AMaskWithoutStoredSecretIsRefusedAndALeftOutPasswordKept)
     const auto post = [&](const Json::Value& tree) {
         return answerOf(http->Post("/api/setSettings", tree.toStyledString(), "application/json"));
     };
-    const Json::Value shown = parse(answerOf(http->Get("/api/getSettings")).body);
+    const Json::Value shown = parseJson(answerOf(http->Get("/api/getSettings")).body);
     ASSERT_EQ(shown["vantrelSources"][0]["address"], "opc.tcp://op:***@10.0.0.5:4840");
 
     // A copied source carries a mask that no stored secret stands behind.
@@ -448,13 +449,29 @@ TEST_F(RestServerTest, PostedDescriptionReplacesTheServedFileAtomically) {
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(served.get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(allowedOrigin(served), "");
-    EXPECT_EQ(parse(served.body)["channels"][0]["key"], "Speed");
+    EXPECT_EQ(parseJson(served.body)["channels"][0]["key"], "Speed");
     // No temporary file is left beside it, and the settings are untouched.
     for (const auto& entry : fs::directory_iterator(settingsDirectory)) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "description.json" || name.rfind("settings", 0) == 0) << name;
     }
     EXPECT_FALSE(storedSettings().isMember("channels"));
+}
+
+// What an interrupted write left beside the description (here a link planted under the
+// temporary name) is replaced, never written through, and is gone after the next write.
+TEST_F(RestServerTest, PostedDescriptionClearsWhatAnInterruptedWriteLeft) {
+    writeFile(settingsDirectory + "description.json", R"({"channels": []})");
+    writeFile(dir.path() + "/outside.txt", "untouched");
+    fs::create_symlink(dir.path() + "/outside.txt", settingsDirectory + "description.json.tmp");
+    start();
+    const auto posted = answerOf(loggedInClient()->Post(
+        "/api/setDescription", R"({"channels": [{"key": "Torque"}]})", "application/json"));
+    EXPECT_EQ(posted.status, 200);
+    EXPECT_EQ(parseJson(readFile(settingsDirectory + "description.json"))["channels"][0]["key"],
+              "Torque");
+    EXPECT_EQ(readFile(dir.path() + "/outside.txt"), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(settingsDirectory + "description.json.tmp")));
 }
 
 TEST_F(RestServerTest, DescriptionRouteAnswersEmptyWhenThereIsNoFile) {
@@ -726,7 +743,7 @@ TEST_F(RestServerTest, CertificatesAreListedAndARejectedOneIsTrustedThroughTheAp
     auto http = loggedInClient();
 
     EXPECT_EQ(answerOf(client()->Get("/api/certificates")).status, 401);
-    const Json::Value before = parse(answerOf(http->Get("/api/certificates")).body);
+    const Json::Value before = parseJson(answerOf(http->Get("/api/certificates")).body);
     ASSERT_EQ(before["rejected"].size(), 1u);
     EXPECT_EQ(before["trusted"].size(), 0u);
     EXPECT_NE(before["rejected"][0]["subject"].asString().find("press-server"), std::string::npos);
@@ -753,14 +770,14 @@ TEST_F(RestServerTest, CertificatesAreListedAndARejectedOneIsTrustedThroughTheAp
               403);
     EXPECT_EQ(answerOf(http->Post("/api/certificates/trust", body, "application/json")).status,
               200);
-    const Json::Value after = parse(answerOf(http->Get("/api/certificates")).body);
+    const Json::Value after = parseJson(answerOf(http->Get("/api/certificates")).body);
     EXPECT_EQ(after["rejected"].size(), 0u);
     ASSERT_EQ(after["trusted"].size(), 1u);
     EXPECT_EQ(after["trusted"][0]["thumbprint"], thumbprint);
 
     EXPECT_EQ(answerOf(http->Post("/api/certificates/reject", body, "application/json")).status,
               200);
-    EXPECT_EQ(parse(answerOf(http->Get("/api/certificates")).body)["rejected"].size(), 1u);
+    EXPECT_EQ(parseJson(answerOf(http->Get("/api/certificates")).body)["rejected"].size(), 1u);
 }
 
 TEST_F(RestServerTest, LogoutEndsTheSessionOfItsCookieAndOnlyFromTheOwnOrigin) {
@@ -825,7 +842,7 @@ TEST_F(RestServerTest, SourcesCarryTheContentOfTheirDataDescriptionMessages) {
     const auto answer = answerOf(client()->Get("/api/sources"));
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.get_header_value("Content-Type"), "application/json");
-    const Json::Value sources = parse(answer.body)["sources"];
+    const Json::Value sources = parseJson(answer.body)["sources"];
     ASSERT_EQ(sources.size(), 2u) << answer.body;
     EXPECT_EQ(sources[0]["index"], 0);
     EXPECT_EQ(sources[0]["name"], "Press \"A\"");
@@ -843,7 +860,7 @@ TEST_F(RestServerTest, SourcesCarryTheContentOfTheirDataDescriptionMessages) {
     // What the source's MQTT writer publishes on its "/dd" topic.
     int index = 0;
     qarvMultithreadedMQTTHelper builder(description.get(), index, &registry, &shutdown);
-    const Json::Value message = parse(builder.getJSONDataDescription());
+    const Json::Value message = parseJson(builder.getJSONDataDescription());
     EXPECT_TRUE(sameContent(sources[0]["dataDescription"], message))
         << sources[0]["dataDescription"].toStyledString() << "\n"
         << message.toStyledString();

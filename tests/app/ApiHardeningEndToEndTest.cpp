@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "api/Credentials.h"
+#include "support/JsonText.h"
 #include "support/MosquittoBroker.h"
 #include "support/ProcStatus.h"
 #include "support/RawHttp.h"
+#include "support/SettingsBuilder.h"
 #include "support/TempDir.h"
 #include "support/VantrelProcess.h"
 
@@ -33,8 +35,10 @@ namespace fs = std::filesystem;
 using testsupport::bodyOf;
 using testsupport::MosquittoBroker;
 using testsupport::MqttSubscriber;
+using testsupport::parseJson;
 using testsupport::RawConnection;
 using testsupport::readFile;
+using testsupport::SettingsBuilder;
 using testsupport::statusOf;
 using testsupport::TempDir;
 using testsupport::UploadResult;
@@ -59,12 +63,6 @@ constexpr long MEMORY_ALLOWANCE_KB = 20 * 1024;
 // listener, event loop) come on top, with room to spare.
 constexpr size_t CONNECTION_LIMIT = 512;
 constexpr size_t DESCRIPTOR_ROOM = 16;
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream(text) >> value;
-    return value;
-}
 
 std::string loginBody(const std::string& password) {
     Json::Value body;
@@ -151,12 +149,7 @@ class ApiHardeningEndToEnd : public testing::Test {
 
     // The template with the API on 127.0.0.1:port, the broker of the test and no sources.
     Json::Value settings() const {
-        Json::Value document = parse(readFile(vantrel.templatesDir() + "settings_template.json"));
-        document["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1";
-        document["expert"]["restFullService"]["restServicePort"] = port;
-        document["processing"]["sinks"]["mqttWriter"]["mqttAddress"] = broker.address();
-        document["vantrelSources"] = Json::Value(Json::arrayValue);
-        return document;
+        return SettingsBuilder(vantrel).api(port).broker(broker.address()).noSources().tree();
     }
 
     // Starts the binary with these settings and waits until the API answers.
@@ -205,7 +198,7 @@ class ApiHardeningEndToEnd : public testing::Test {
                           << (result ? std::to_string(result->status) : "no answer");
             return Json::Value();
         }
-        return parse(result->body);
+        return parseJson(result->body);
     }
 
     // One request of any method; a POST without a content type goes out as text/plain.
@@ -256,7 +249,7 @@ class ApiHardeningEndToEnd : public testing::Test {
         return vantrel.devFiles() + "settings/vantrel/Settings/description.json";
     }
     std::string storedPasswordHash() const {
-        return parse(readFile(
+        return parseJson(readFile(
             vantrel.settingsFile()))["expert"]["restFullService"]["settingsPassword"]
             .asString();
     }
@@ -860,7 +853,7 @@ TEST_F(ApiHardeningEndToEnd, AMaskWithoutAStoredSecretIsRefused) {
     for (const auto& [where, source] : newSources) {
         SCOPED_TRACE(std::string("a mask in the new source's ") + where);
         Json::Value tree = shownSettings();
-        tree["vantrelSources"].append(parse(source));
+        tree["vantrelSources"].append(parseJson(source));
         const auto stored =
             send("POST", "/api/setSettings", basic(), tree.toStyledString(), JSON_TYPE);
         ASSERT_TRUE(stored);
@@ -917,7 +910,7 @@ TEST_F(ApiHardeningEndToEnd, PasswordsInSourceAddressesAreMaskedEverywhere) {
         source["sourceType"] = "OPC";
         source["address"] = address;
         source["samplingRate"] = 1;
-        source["node"].append(parse(R"({"key": "Speed", "path": "ns=2;s=Speed"})"));
+        source["node"].append(parseJson(R"({"key": "Speed", "path": "ns=2;s=Speed"})"));
         document["vantrelSources"].append(source);
     }
     ASSERT_NO_FATAL_FAILURE(start(document));

@@ -4,15 +4,15 @@
 #include <json/json.h>
 
 #include <csignal>
-#include <sstream>
 
 #include "support/MosquittoBroker.h"
+#include "support/SettingsBuilder.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
 using testsupport::MosquittoBroker;
 using testsupport::MqttSubscriber;
-using testsupport::readFile;
+using testsupport::SettingsBuilder;
 using testsupport::VantrelProcess;
 using testsupport::waitUntil;
 using testsupport::writeFile;
@@ -20,12 +20,6 @@ using testsupport::writeFile;
 namespace {
 
 using testsupport::occurrences;
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream(text) >> value;
-    return value;
-}
 
 Json::Value source(const std::string& name, const std::string& type,
                    const std::string& address = "") {
@@ -42,13 +36,12 @@ class ExecutorEndToEnd : public testing::Test {
   protected:
     // Writes settings from the template with the given source list (and extra members).
     void configure(const Json::Value& sources, const Json::Value& extra = Json::Value()) {
-        Json::Value settings = parse(readFile(vantrel.templatesDir() + "settings_template.json"));
-        settings["processing"]["sinks"]["mqttWriter"]["mqttAddress"] = broker.address();
-        settings["vantrelSources"] = sources;
+        SettingsBuilder settings(vantrel);
+        settings.broker(broker.address()).sources(sources);
         for (const auto& name : extra.getMemberNames()) {
-            settings[name] = extra[name];
+            settings.tree()[name] = extra[name];
         }
-        writeFile(vantrel.settingsFile(), settings.toStyledString());
+        settings.write(vantrel);
     }
 
     MosquittoBroker broker;

@@ -1,25 +1,28 @@
 // The real binary replays recorded files from its import folder to a real broker.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <json/json.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <ctime>
-#include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/JsonText.h"
 #include "support/MosquittoBroker.h"
+#include "support/SelfDiagnosis.h"
+#include "support/SettingsBuilder.h"
+#include "support/UtcTime.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
+using testsupport::activeMessageCodes;
 using testsupport::freeLoopbackPort;
 using testsupport::MosquittoBroker;
 using testsupport::MqttSubscriber;
-using testsupport::readFile;
+using testsupport::parseJson;
+using testsupport::SettingsBuilder;
+using testsupport::utcMicros;
 using testsupport::VantrelProcess;
 using testsupport::waitUntil;
 using testsupport::writeFile;
@@ -40,45 +43,11 @@ const char* const FIRST = "Press_2024-06-12 08.00.00.000_a.csv";
 const char* const SECOND = "Press_2024-06-12 08.00.10.250_b.csv";
 const char* const CHANGED = "Press_2024-06-12 08.00.20.000_c.csv";
 
-int64_t utcMicros(int hour, int minute, int second, int millis) {
-    std::tm t{};
-    t.tm_year = 2024 - 1900;
-    t.tm_mon = 5;
-    t.tm_mday = 12;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return (static_cast<int64_t>(timegm(&t)) * 1000 + millis) * 1000;
-}
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream(text) >> value;
-    return value;
-}
-
-// The codes of the active self-diagnosis messages, or nothing when the API does not answer.
-std::optional<std::vector<int>> diagnosisCodes(int port) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(10);
-    const auto result = client.Get("/api/status/RuntimeTests");
-    if (!result || result->status != 200) {
-        return std::nullopt;
-    }
-    const Json::Value document = parse(result->body);
-    std::vector<int> codes;
-    for (const auto& message : document["messages"]) {
-        codes.push_back(message["code"].asInt());
-    }
-    return codes;
-}
-
 // Samples received on a data topic so far, over all its messages.
 size_t samplesOn(const MqttSubscriber& subscriber, const std::string& topic) {
     size_t samples = 0;
     for (const auto& message : subscriber.messagesOn(topic)) {
-        samples += parse(message.payload)["body"]["timestamp"].size();
+        samples += parseJson(message.payload)["body"]["timestamp"].size();
     }
     return samples;
 }
@@ -99,18 +68,12 @@ class FileImportEndToEnd : public testing::TestWithParam<bool> {
         changed.replace(changed.find("Key;Speed;State;"), 16, "Key;Speed;Other;");
         writeFile(vantrel.importDir() + CHANGED, changed + "0.0;300;RUN;\n");
 
-        Json::Value settings = parse(readFile(vantrel.templatesDir() + "settings_template.json"));
-        settings["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1";
-        settings["expert"]["restFullService"]["restServicePort"] = port;
-        Json::Value& mqtt = settings["processing"]["sinks"]["mqttWriter"];
-        mqtt["mqttAddress"] = broker.address();
-        mqtt["allChannel"] = GetParam();
-        Json::Value source;
-        source["name"] = "Press1";
-        source["sourceType"] = "FILEIMPORT";
-        settings["vantrelSources"] = Json::Value(Json::arrayValue);
-        settings["vantrelSources"].append(source);
-        writeFile(vantrel.settingsFile(), settings.toStyledString());
+        SettingsBuilder(vantrel)
+            .api(port)
+            .broker(broker.address())
+            .allChannel(GetParam())
+            .fileImport("Press1")
+            .write(vantrel);
     }
 
     void TearDown() override { ::unsetenv("TZ"); }
@@ -135,7 +98,7 @@ TEST_P(FileImportEndToEnd, RecordedFilesReachTheBrokerInOrder) {
         std::vector<std::string> speeds;
         std::vector<std::string> states;
         for (const auto& message : live.messagesOn("vantrel/Press1/dc/all")) {
-            const Json::Value body = parse(message.payload)["body"];
+            const Json::Value body = parseJson(message.payload)["body"];
             EXPECT_EQ(body["source"].asString(), "Press1");
             for (const auto& t : body["timestamp"]) {
                 stamps.push_back(t.asInt64());
@@ -174,7 +137,7 @@ TEST_P(FileImportEndToEnd, RecordedFilesReachTheBrokerInOrder) {
             << vantrel.logText();
         std::vector<std::string> speeds;
         for (const auto& message : live.messagesOn("vantrel/Press1/dc/Speed")) {
-            const Json::Value document = parse(message.payload);
+            const Json::Value document = parseJson(message.payload);
             for (const auto& v : document["body"]["dataValues"]["value"]) {
                 speeds.push_back(v.asString());
             }
@@ -191,9 +154,10 @@ TEST_P(FileImportEndToEnd, RecordedFilesReachTheBrokerInOrder) {
     MqttSubscriber late(broker, "vantrel/Press1/dd");
     ASSERT_TRUE(late.waitForMessages("vantrel/Press1/dd", 1));
     EXPECT_TRUE(late.messagesOn("vantrel/Press1/dd")[0].retained);
-    EXPECT_EQ(parse(late.messagesOn("vantrel/Press1/dd")[0].payload)["body"]["channelDescriptions"]
-                  .size(),
-              2u);
+    EXPECT_EQ(
+        parseJson(late.messagesOn("vantrel/Press1/dd")[0].payload)["body"]["channelDescriptions"]
+            .size(),
+        2u);
     EXPECT_NE(vantrel.logText().find(std::string("Datadescription has changed for current file. "
                                                  "Skipping the file ") +
                                      CHANGED),
@@ -205,14 +169,14 @@ TEST_P(FileImportEndToEnd, RecordedFilesReachTheBrokerInOrder) {
     constexpr int RING_BUFFER_EMPTY = 203;
     const auto watchEnd = std::chrono::steady_clock::now() + 8s;
     while (std::chrono::steady_clock::now() < watchEnd) {
-        const auto codes = diagnosisCodes(port);
+        const auto codes = activeMessageCodes(port);
         if (codes) {
             ASSERT_EQ(std::count(codes->begin(), codes->end(), RING_BUFFER_EMPTY), 0)
                 << vantrel.logText();
         }
         std::this_thread::sleep_for(250ms);
     }
-    const auto codes = diagnosisCodes(port);
+    const auto codes = activeMessageCodes(port);
     ASSERT_TRUE(codes) << "the API never answered on 127.0.0.1:" << port;
     EXPECT_EQ(std::count(codes->begin(), codes->end(), RING_BUFFER_EMPTY), 0);
 

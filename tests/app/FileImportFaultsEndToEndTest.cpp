@@ -6,35 +6,26 @@
 
 #include <boost/filesystem.hpp>
 #include <csignal>
-#include <ctime>
 #include <sstream>
 #include <thread>
 
 #include "frame/Utf8Text.h"
 #include "support/MosquittoBroker.h"
+#include "support/SettingsBuilder.h"
+#include "support/UtcTime.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
 using testsupport::MosquittoBroker;
 using testsupport::MqttSubscriber;
-using testsupport::readFile;
+using testsupport::SettingsBuilder;
 using testsupport::TempDir;
+using testsupport::utcMicros;
 using testsupport::VantrelProcess;
 using testsupport::waitUntil;
 using testsupport::writeFile;
 
 namespace {
-
-int64_t utcMicros(int hour, int minute, int second, int millis) {
-    std::tm t{};
-    t.tm_year = 2024 - 1900;
-    t.tm_mon = 5;
-    t.tm_mday = 12;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return (static_cast<int64_t>(timegm(&t)) * 1000 + millis) * 1000;
-}
 
 // Parses a payload that must be valid UTF-8 and valid JSON.
 Json::Value parseValid(const std::string& text) {
@@ -105,20 +96,12 @@ class FileImportFaultsEndToEnd : public testing::Test {
     // sources: (name, address) pairs of FILEIMPORT sources.
     void configure(const std::vector<std::pair<std::string, std::string>>& sources,
                    bool allChannel) {
-        Json::Value settings;
-        std::istringstream(readFile(vantrel.templatesDir() + "settings_template.json")) >> settings;
-        Json::Value& mqtt = settings["processing"]["sinks"]["mqttWriter"];
-        mqtt["mqttAddress"] = broker.address();
-        mqtt["allChannel"] = allChannel;
-        settings["vantrelSources"] = Json::Value(Json::arrayValue);
+        SettingsBuilder settings(vantrel);
+        settings.broker(broker.address()).allChannel(allChannel);
         for (const auto& [name, address] : sources) {
-            Json::Value source;
-            source["name"] = name;
-            source["sourceType"] = "FILEIMPORT";
-            source["address"] = address;
-            settings["vantrelSources"].append(source);
+            settings.fileImport(name, address);
         }
-        writeFile(vantrel.settingsFile(), settings.toStyledString());
+        settings.write(vantrel);
     }
 
     TempDir folder{"vantrel-recordings"};

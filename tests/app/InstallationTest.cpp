@@ -16,12 +16,14 @@
 #include <sstream>
 
 #include "support/Process.h"
+#include "support/SettingsBuilder.h"
 #include "support/TempDir.h"
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Process;
 using testsupport::readFile;
+using testsupport::SettingsBuilder;
 using testsupport::TempDir;
 using testsupport::waitUntil;
 using testsupport::writeFile;
@@ -158,15 +160,10 @@ TEST_F(Installation, TheInstalledBinaryResolvesTheVarVeskLayout) {
     for (const Case& c : {Case{{}, "vantrel"}, Case{{"2"}, "vantrel-2"}}) {
         SCOPED_TRACE(c.app);
         const int port = testsupport::freeLoopbackPort();
-        Json::Value settings;
-        std::istringstream(readFile(staged(APP_DIR) + "/templates/settings_template.json")) >>
-            settings;
-        settings["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1";
-        settings["expert"]["restFullService"]["restServicePort"] = port;
-        settings["vantrelSources"] = Json::Value(Json::arrayValue);
+        SettingsBuilder settings(staged(APP_DIR) + "/templates/settings_template.json");
+        settings.api(port).noSources();
         for (const std::string& app : {std::string("vantrel"), c.app}) {
-            writeFile(staged("/var/vesk/settings/") + app + "/Settings/settings.json",
-                      settings.toStyledString());
+            settings.writeTo(staged("/var/vesk/settings/") + app + "/Settings/settings.json");
         }
 
         std::vector<std::string> command{std::string(APP_DIR) + "/bin/vantrel"};

@@ -5,17 +5,19 @@
 #include <json/json.h>
 
 #include <csignal>
-#include <sstream>
 
+#include "support/JsonText.h"
 #include "support/MosquittoBroker.h"
 #include "support/PrometheusText.h"
+#include "support/SettingsBuilder.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
 using testsupport::MosquittoBroker;
 using testsupport::MqttSubscriber;
 using testsupport::ParsedExposition;
-using testsupport::readFile;
+using testsupport::parseJson;
+using testsupport::SettingsBuilder;
 using testsupport::VantrelProcess;
 using testsupport::waitUntil;
 using testsupport::writeFile;
@@ -24,12 +26,6 @@ namespace {
 
 constexpr long LINES = 240;  // 2.4 s at the file import's pace
 constexpr const char* TOPIC = "vantrel/Press1/dc/all";
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream(text) >> value;
-    return value;
-}
 
 std::string recording() {
     std::string text =
@@ -45,7 +41,7 @@ std::string recording() {
 size_t samplesReceived(const MqttSubscriber& subscriber) {
     size_t samples = 0;
     for (const auto& message : subscriber.messagesOn(TOPIC)) {
-        samples += parse(message.payload)["body"]["timestamp"].size();
+        samples += parseJson(message.payload)["body"]["timestamp"].size();
     }
     return samples;
 }
@@ -54,17 +50,12 @@ class MetricsEndToEnd : public testing::Test {
   protected:
     void SetUp() override {
         writeFile(vantrel.importDir() + "Press_2024-06-12 08.00.00.000_run.csv", recording());
-        Json::Value settings = parse(readFile(vantrel.templatesDir() + "settings_template.json"));
-        settings["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1";
-        settings["expert"]["restFullService"]["restServicePort"] = port;
-        settings["processing"]["sinks"]["mqttWriter"]["mqttAddress"] = broker.address();
-        settings["processing"]["sinks"]["mqttWriter"]["allChannel"] = true;
-        Json::Value source;
-        source["name"] = "Press1";
-        source["sourceType"] = "FILEIMPORT";
-        settings["vantrelSources"] = Json::Value(Json::arrayValue);
-        settings["vantrelSources"].append(source);
-        writeFile(vantrel.settingsFile(), settings.toStyledString());
+        SettingsBuilder(vantrel)
+            .api(port)
+            .broker(broker.address())
+            .allChannel(true)
+            .fileImport("Press1")
+            .write(vantrel);
     }
 
     // The metrics as the API serves them now, checked line by line; nothing without an answer.

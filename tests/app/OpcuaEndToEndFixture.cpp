@@ -7,20 +7,13 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <sstream>
+
+#include "support/SettingsBuilder.h"
 
 using namespace std::chrono_literals;
 using testsupport::occurrences;
-using testsupport::readFile;
-using testsupport::writeFile;
 
 namespace opcuatest {
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream(text) >> value;
-    return value;
-}
 
 Json::Value opcNode(const std::string& key, const std::string& path) {
     Json::Value node;
@@ -32,7 +25,7 @@ Json::Value opcNode(const std::string& key, const std::string& path) {
 Samples allChannelSamples(const testsupport::MqttSubscriber& subscriber, const std::string& topic) {
     Samples samples;
     for (const auto& message : subscriber.messagesOn(topic)) {
-        const Json::Value body = parse(message.payload)["body"];
+        const Json::Value body = parseJson(message.payload)["body"];
         for (const auto& t : body["timestamp"]) samples.stamps.push_back(t.asInt64());
         const Json::Value& channels = body["dataValues"];
         samples.values.resize(channels.size());
@@ -91,11 +84,6 @@ void OpcuaEndToEnd::startPeer(std::vector<std::string> arguments) {
 
 void OpcuaEndToEnd::writeSettings(const std::string& address, const std::vector<Json::Value>& nodes,
                                   int rate, bool allChannel) {
-    Json::Value settings = parse(readFile(vantrel.templatesDir() + "settings_template.json"));
-    Json::Value& mqtt = settings["processing"]["sinks"]["mqttWriter"];
-    mqtt["mqttAddress"] = broker.address();
-    mqtt["allChannel"] = allChannel;
-    settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
     Json::Value source;
     source["name"] = "Press";
     source["sourceType"] = "OPC";
@@ -103,9 +91,12 @@ void OpcuaEndToEnd::writeSettings(const std::string& address, const std::vector<
     source["samplingRate"] = rate;
     source["node"] = Json::Value(Json::arrayValue);
     for (const auto& node : nodes) source["node"].append(node);
-    settings["vantrelSources"] = Json::Value(Json::arrayValue);
-    settings["vantrelSources"].append(source);
-    writeFile(vantrel.settingsFile(), settings.toStyledString());
+    testsupport::SettingsBuilder(vantrel)
+        .broker(broker.address())
+        .allChannel(allChannel)
+        .api(testsupport::freeLoopbackPort())
+        .source(source)
+        .write(vantrel);
 }
 
 std::size_t OpcuaEndToEnd::connections() const {

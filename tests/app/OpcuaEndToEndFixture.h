@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "opcua/NodeOpcuaPeer.h"
+#include "support/JsonText.h"
 #include "support/MosquittoBroker.h"
 #include "support/VantrelProcess.h"
 
@@ -19,7 +20,7 @@ namespace opcuatest {
 // What every channel holds while the source is not connected.
 inline constexpr double NOT_CONNECTED = 1e-22;
 
-Json::Value parse(const std::string& text);
+using testsupport::parseJson;
 Json::Value opcNode(const std::string& key, const std::string& path);
 
 // The samples of the all-channel messages received so far: timestamp and values per channel.

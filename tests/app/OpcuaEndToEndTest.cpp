@@ -21,7 +21,7 @@ using opcuatest::isMarker;
 using opcuatest::loggedTimes;
 using opcuatest::opcNode;
 using opcuatest::OpcuaEndToEnd;
-using opcuatest::parse;
+using opcuatest::parseJson;
 using opcuatest::Samples;
 using testsupport::MqttSubscriber;
 using testsupport::occurrences;
@@ -72,7 +72,7 @@ TEST_P(OpcuaEndToEndModes, SixNodesReachTheBrokerInPacketsOfFiftySamples) {
     if (allChannel) {
         ASSERT_TRUE(live.waitForMessages("vantrel/Press/dc/all", 2, 60s)) << vantrel.logText();
         for (const auto& message : live.messagesOn("vantrel/Press/dc/all")) {
-            const Json::Value body = parse(message.payload)["body"];
+            const Json::Value body = parseJson(message.payload)["body"];
             EXPECT_EQ(body["timestamp"].size(), 50u);
             ASSERT_EQ(body["dataValues"].size(), 6u);
             for (Json::ArrayIndex c = 0; c < 6; ++c) {
@@ -101,7 +101,8 @@ TEST_P(OpcuaEndToEndModes, SixNodesReachTheBrokerInPacketsOfFiftySamples) {
         for (std::size_t c = 0; c < keys.size(); ++c) {
             if (c == 4) continue;
             for (const auto& message : live.messagesOn("vantrel/Press/dc/" + keys[c])) {
-                const Json::Value values = parse(message.payload)["body"]["dataValues"]["value"];
+                const Json::Value values =
+                    parseJson(message.payload)["body"]["dataValues"]["value"];
                 EXPECT_EQ(values.size(), 50u);
                 for (Json::ArrayIndex i = 1; i < values.size(); ++i) {
                     if (c == 3) {
@@ -116,7 +117,7 @@ TEST_P(OpcuaEndToEndModes, SixNodesReachTheBrokerInPacketsOfFiftySamples) {
     }
     EXPECT_GE(live.messagesOn("vantrel/Press/dd").size(), 1u);
     const Json::Value description =
-        parse(live.messagesOn("vantrel/Press/dd")[0].payload)["body"]["channelDescriptions"];
+        parseJson(live.messagesOn("vantrel/Press/dd")[0].payload)["body"]["channelDescriptions"];
     EXPECT_EQ(description.size(), 6u);
     EXPECT_NE(vantrel.logText().find("OPC channel 'Started' (Machine.Started) is not stored: "
                                      "values of type DateTime are not supported"),
@@ -226,7 +227,7 @@ TEST_F(OpcuaEndToEnd, OneHertzAgainstATwoSecondSessionTimeoutKeepsReading) {
 class ApiView {
   public:
     explicit ApiView(const VantrelProcess& vantrel)
-        : m_port(parse(readFile(
+        : m_port(parseJson(readFile(
               vantrel.settingsFile()))["expert"]["restFullService"]["restServicePort"]
                      .asInt()) {}
 
@@ -241,7 +242,7 @@ class ApiView {
     Json::Value sourceStatus() const {
         const auto result = client().Get("/api/status/source");
         if (!result || result->status != 200) return Json::Value(Json::objectValue);
-        const Json::Value document = parse(result->body)["Source::0"];
+        const Json::Value document = parseJson(result->body)["Source::0"];
         // A source not found in the document is an empty member.
         return document.isObject() ? document : Json::Value(Json::objectValue);
     }

@@ -10,13 +10,14 @@
 #include "app/OpcuaEndToEndFixture.h"
 #include "opcua/PeerCertificates.h"
 #include "opcua/TamperingProxy.h"
+#include "support/SelfDiagnosis.h"
 
 using namespace std::chrono_literals;
 using opcuatest::allChannelSamples;
 using opcuatest::isMarker;
 using opcuatest::opcNode;
 using opcuatest::OpcuaEndToEnd;
-using opcuatest::parse;
+using opcuatest::parseJson;
 using opcuatest::PeerCertificates;
 using opcuatest::PemPair;
 using opcuatest::Samples;
@@ -35,7 +36,7 @@ namespace {
 TEST_F(OpcuaEndToEnd, TheClientCertificateTheServerSeesIsTheSameAfterARestart) {
     startPeer({"--security", "secured-only"});
     writeSettings(peer->url(), {opcNode("Speed", "Machine.Speed")}, 10);
-    Json::Value settings = parse(readFile(vantrel.settingsFile()));
+    Json::Value settings = parseJson(readFile(vantrel.settingsFile()));
     settings["vantrelSources"][0]["securityMode"] = "SignAndEncrypt";
     settings["vantrelSources"][0]["serverCertificateFingerprint"] = sha256Text(peer->certificate());
     writeFile(vantrel.settingsFile(), settings.toStyledString());
@@ -81,7 +82,7 @@ class OpcuaSecuredEndToEnd : public OpcuaEndToEnd {
   protected:
     // The source of the settings written last asks for this security.
     void secure(const std::string& mode, const std::string& policy, const std::string& pin) {
-        Json::Value settings = parse(readFile(vantrel.settingsFile()));
+        Json::Value settings = parseJson(readFile(vantrel.settingsFile()));
         Json::Value& source = settings["vantrelSources"][0];
         source["securityMode"] = mode;
         if (!policy.empty()) source["securityPolicy"] = policy;
@@ -90,7 +91,7 @@ class OpcuaSecuredEndToEnd : public OpcuaEndToEnd {
     }
 
     int apiPort() const {
-        return parse(
+        return parseJson(
                    readFile(vantrel.settingsFile()))["expert"]["restFullService"]["restServicePort"]
             .asInt();
     }
@@ -103,20 +104,7 @@ class OpcuaSecuredEndToEnd : public OpcuaEndToEnd {
     // Refusals of a server certificate logged so far.
     std::size_t refusals() const { return occurrences(vantrel.logText(), REFUSED); }
 
-    bool certificateRefusedActive() const {
-        httplib::Client api("127.0.0.1", apiPort());
-        const auto answer = api.Get("/api/status/RuntimeTests");
-        if (!answer || answer->status != 200) return false;
-        Json::Value document;
-        std::istringstream in(answer->body);
-        Json::CharReaderBuilder builder;
-        std::string errors;
-        if (!Json::parseFromStream(builder, in, &document, &errors)) return false;
-        for (const auto& message : document["messages"]) {
-            if (message["code"].asInt() == 607) return true;
-        }
-        return false;
-    }
+    bool certificateRefusedActive() const { return testsupport::messageActive(apiPort(), 607); }
 };
 
 struct SecuredCase {
@@ -211,7 +199,7 @@ TEST_P(OpcuaTrustEndToEnd, AnUntrustedServerIsRefusedUntilItsCertificateIsTruste
     api.set_basic_auth("kelpmarrow", "gravel6093#");
     const auto listed = api.Get("/api/certificates");
     ASSERT_TRUE(listed);
-    const Json::Value lists = parse(listed->body);
+    const Json::Value lists = parseJson(listed->body);
     ASSERT_EQ(lists["rejected"].size(), 1u) << listed->body;
     const std::string thumbprint = lists["rejected"][0]["thumbprint"].asString();
     EXPECT_EQ(lists["rejected"][0]["sha256Fingerprint"].asString().size(), 64u);

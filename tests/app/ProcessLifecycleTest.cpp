@@ -11,10 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/SettingsBuilder.h"
 #include "support/VantrelProcess.h"
 
 namespace fs = boost::filesystem;
 using testsupport::readFile;
+using testsupport::SettingsBuilder;
 using testsupport::VantrelProcess;
 using testsupport::writeFile;
 
@@ -108,12 +110,9 @@ TEST(ProcessLifecycle, UnreadableSettingsAndBackupEndWithStatusOne) {
 // the logger name tells their lines apart.
 TEST(ProcessLifecycle, TwoInstancesSideBySideKeepTheirFilesApart) {
     VantrelProcess base;
-    Json::Value settings;
-    std::istringstream(readFile(base.templatesDir() + "settings_template.json")) >> settings;
-    settings["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1";
+    SettingsBuilder settings(base);
     for (const char* app : {"vantrel", "vantrel-2"}) {
-        settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
-        writeFile(base.settingsFile(app), settings.toStyledString());
+        settings.api(testsupport::freeLoopbackPort()).write(base, app);
     }
     const std::string settingsDir = base.devFiles() + "settings/";
     const std::string basePid = base.serviceLogDir() + "currentPID.pid";
@@ -244,15 +243,10 @@ TEST(ProcessLifecycle, SigtermRightAfterTheStartIsAnOrderlyStop) {
 // A source-list member that is a number is read as its text, as for every other text member.
 TEST(ProcessLifecycle, ANumberAsSourceNameIsReadAsText) {
     VantrelProcess vantrel;
-    Json::Value settings;
-    std::istringstream(readFile(vantrel.templatesDir() + "settings_template.json")) >> settings;
     Json::Value source;
     source["name"] = 5;
     source["sourceType"] = "FILEIMPORT";
-    settings["vantrelSources"] = Json::Value(Json::arrayValue);
-    settings["vantrelSources"].append(source);
-    settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
-    writeFile(vantrel.settingsFile(), settings.toStyledString());
+    SettingsBuilder(vantrel).source(source).api(testsupport::freeLoopbackPort()).write(vantrel);
     vantrel.start();
     ASSERT_TRUE(vantrel.waitForLog(RUNNING)) << vantrel.logText();
     EXPECT_NE(vantrel.logText().find("Number of sources for the vantrel is : 1."),
@@ -265,13 +259,12 @@ TEST(ProcessLifecycle, ANumberAsSourceNameIsReadAsText) {
 // whole documents, and the next start removes any unfinished temporary file.
 TEST(ProcessLifecycle, KillDuringStartLeavesWholeSettingsFiles) {
     VantrelProcess vantrel;
-    Json::Value settings;
-    std::istringstream(readFile(vantrel.templatesDir() + "settings_template.json")) >> settings;
+    SettingsBuilder settings(vantrel);
+    settings.api(testsupport::freeLoopbackPort());
     // Without these keys every start writes the file (and its backup) several times.
-    settings["processing"]["sinks"].removeMember("mqttWriter");
-    settings["padding"] = std::string(5 * 1024 * 1024, 'p');
-    settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
-    writeFile(vantrel.settingsFile(), settings.toStyledString());
+    settings.tree()["processing"]["sinks"].removeMember("mqttWriter");
+    settings.tree()["padding"] = std::string(5 * 1024 * 1024, 'p');
+    settings.write(vantrel);
 
     const auto parses = [](const std::string& path) {
         Json::Value tree;
@@ -318,10 +311,9 @@ TEST(ProcessLifecycle, RunsAsAnUnprivilegedUserBelowABaseItDoesNotOwn) {
                                                                fs::others_exe);
     fs::create_directories(vantrel.devFiles());
     fs::permissions(vantrel.devFiles(), fs::all_all);
-    Json::Value settings;
-    std::istringstream(readFile(vantrel.templatesDir() + "settings_template.json")) >> settings;
-    settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
-    writeFile(vantrel.templatesDir() + "settings_template.json", settings.toStyledString());
+    SettingsBuilder(vantrel)
+        .api(testsupport::freeLoopbackPort())
+        .writeTo(vantrel.templatesDir() + "settings_template.json");
 
     vantrel.startThrough({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
     ASSERT_TRUE(vantrel.waitForLog(RUNNING)) << vantrel.standardError();
@@ -350,18 +342,13 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // no sleep: the supervision loop keeps its five-second turn and a stop is still prompt.
 TEST(ProcessLifecycle, ABackwardClockStepStretchesNoSleep) {
     VantrelProcess vantrel;
-    Json::Value settings;
-    std::istringstream(readFile(vantrel.templatesDir() + "settings_template.json")) >> settings;
     Json::Value source;
     // A source of a type the service does not know is never built: the supervision loop tries
     // again at every turn.
     source["name"] = "machine";
     source["sourceType"] = "UNKNOWN";
     source["address"] = "nowhere";
-    settings["vantrelSources"] = Json::Value(Json::arrayValue);
-    settings["vantrelSources"].append(source);
-    settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
-    writeFile(vantrel.settingsFile(), settings.toStyledString());
+    SettingsBuilder(vantrel).source(source).api(testsupport::freeLoopbackPort()).write(vantrel);
     const std::string shiftFile = vantrel.root() + "/clock-shift";
     writeFile(shiftFile, "0");
 

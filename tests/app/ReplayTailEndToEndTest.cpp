@@ -3,15 +3,17 @@
 #include <json/json.h>
 
 #include <csignal>
-#include <sstream>
 
+#include "support/JsonText.h"
 #include "support/MosquittoBroker.h"
+#include "support/SettingsBuilder.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
 using testsupport::MosquittoBroker;
 using testsupport::MqttSubscriber;
-using testsupport::readFile;
+using testsupport::parseJson;
+using testsupport::SettingsBuilder;
 using testsupport::VantrelProcess;
 using testsupport::waitUntil;
 using testsupport::writeFile;
@@ -28,22 +30,12 @@ const char* const HEADER =
     "Description;Actual speed;\n"
     "Source;PLC;\n";
 
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream(text) >> value;
-    return value;
-}
-
 void writeSettings(const VantrelProcess& vantrel, const std::string& brokerAddress) {
-    Json::Value settings = parse(readFile(vantrel.templatesDir() + "settings_template.json"));
-    settings["processing"]["sinks"]["mqttWriter"]["mqttAddress"] = brokerAddress;
-    settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
-    Json::Value source;
-    source["name"] = "Press1";
-    source["sourceType"] = "FILEIMPORT";
-    settings["vantrelSources"] = Json::Value(Json::arrayValue);
-    settings["vantrelSources"].append(source);
-    writeFile(vantrel.settingsFile(), settings.toStyledString());
+    SettingsBuilder(vantrel)
+        .broker(brokerAddress)
+        .api(testsupport::freeLoopbackPort())
+        .fileImport("Press1")
+        .write(vantrel);
 }
 
 }  // namespace
@@ -65,7 +57,7 @@ TEST(ReplayTailEndToEnd, SevenLinesAndTheEndOfFileMarkerAllArrive) {
         [&] {
             speeds.clear();
             for (const auto& message : live.messagesOn("vantrel/Press1/dc/all")) {
-                const Json::Value document = parse(message.payload);
+                const Json::Value document = parseJson(message.payload);
                 for (const auto& v : document["body"]["dataValues"][0]["value"]) {
                     speeds.push_back(v.asString());
                 }

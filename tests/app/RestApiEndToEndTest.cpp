@@ -9,15 +9,20 @@
 #include <csignal>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <set>
 #include <vector>
 
+#include "support/JsonText.h"
 #include "support/MosquittoBroker.h"
+#include "support/SelfDiagnosis.h"
+#include "support/SettingsBuilder.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
 using testsupport::MosquittoBroker;
-using testsupport::readFile;
+using testsupport::parseJson;
+using testsupport::SettingsBuilder;
+using testsupport::tryParseJson;
 using testsupport::VantrelProcess;
 using testsupport::waitUntil;
 using testsupport::writeFile;
@@ -40,26 +45,6 @@ const char* const VERSION_FILE = R"({
     "Git_Commit_Number": 42
 })";
 
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream in(text);
-    in >> value;
-    return value;
-}
-
-// Nothing when the text is not JSON (the status route answers "ErrorMessage here" until the
-// self-diagnosis registry has been registered).
-std::optional<Json::Value> tryParse(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    Json::Value value;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &value, &errors)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // A recording that lasts for minutes at the pace of a file import.
 std::string longRecording(long lines) {
     std::string text =
@@ -77,13 +62,10 @@ class RestApiEndToEnd : public testing::Test {
     // Settings from the template with the API on 127.0.0.1:port and the given sources, for the
     // application name given (an instance with a suffix has a settings file of its own).
     void configure(const Json::Value& sources, const std::vector<std::string>& apps = {"vantrel"}) {
-        Json::Value settings = parse(readFile(vantrel.templatesDir() + "settings_template.json"));
-        settings["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1";
-        settings["expert"]["restFullService"]["restServicePort"] = port;
-        settings["processing"]["sinks"]["mqttWriter"]["mqttAddress"] = broker.address();
-        settings["vantrelSources"] = sources;
+        SettingsBuilder settings(vantrel);
+        settings.api(port).broker(broker.address()).sources(sources);
         for (const auto& app : apps) {
-            writeFile(vantrel.settingsFile(app), settings.toStyledString());
+            settings.write(vantrel, app);
         }
     }
 
@@ -107,26 +89,11 @@ class RestApiEndToEnd : public testing::Test {
     }
 
     // The codes of the messages in the self-diagnosis document, or nothing without an answer.
-    std::optional<std::vector<int>> diagnosisCodes() const {
-        const auto result = client()->Get("/api/status/RuntimeTests");
-        if (!result || result->status != 200) {
-            return std::nullopt;
-        }
-        const auto document = tryParse(result->body);
-        if (!document) {
-            return std::nullopt;
-        }
-        std::vector<int> codes;
-        for (const auto& message : (*document)["messages"]) {
-            codes.push_back(message["code"].asInt());
-        }
-        return codes;
+    std::optional<std::set<int>> diagnosisCodes() const {
+        return testsupport::activeMessageCodes(port);
     }
 
-    bool diagnosisShows(int code) const {
-        const auto codes = diagnosisCodes();
-        return codes && std::find(codes->begin(), codes->end(), code) != codes->end();
-    }
+    bool diagnosisShows(int code) const { return testsupport::messageActive(port, code); }
 
     MosquittoBroker broker;
     VantrelProcess vantrel;
@@ -146,13 +113,13 @@ TEST_F(RestApiEndToEnd, VersionDiagnosisLoginAndRestart) {
     const auto version = http->Get("/api/version");
     ASSERT_TRUE(version);
     EXPECT_EQ(version->status, 200);
-    EXPECT_EQ(parse(version->body)["Full_Repo_tag"], "vantrel-e2e");
+    EXPECT_EQ(parseJson(version->body)["Full_Repo_tag"], "vantrel-e2e");
 
     ASSERT_TRUE(waitUntil([&] { return diagnosisCodes().has_value(); }, 60s)) << vantrel.logText();
     const auto diagnosis = http->Get("/api/status/RuntimeTests");
     ASSERT_TRUE(diagnosis);
     EXPECT_EQ(diagnosis->status, 200);
-    const Json::Value document = parse(diagnosis->body);
+    const Json::Value document = parseJson(diagnosis->body);
     EXPECT_EQ(document["Source name"], "Self diagnosis") << diagnosis->body;
     EXPECT_TRUE(document["messages"].isArray()) << diagnosis->body;
 
@@ -281,7 +248,7 @@ TEST_F(RestApiEndToEnd, EverySourceIsShownWithItsOwnStatusAndChannels) {
         [&] {
             const auto result = client()->Get("/api/status/source");
             if (!result || result->status != 200) return false;
-            const auto parsed = tryParse(result->body);
+            const auto parsed = tryParseJson(result->body);
             if (!parsed) return false;
             document = *parsed;
             return document["Source::0"].isObject() && document["Source::1"].isObject() &&
@@ -303,13 +270,13 @@ TEST_F(RestApiEndToEnd, EverySourceIsShownWithItsOwnStatusAndChannels) {
                              "FileImportSource::name", "OPCUASource::name"}) {
         const auto status = http->Get(std::string("/api/status/") + name);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(tryParse(status->body).has_value()) << name << ": " << status->body;
+        EXPECT_TRUE(tryParseJson(status->body).has_value()) << name << ": " << status->body;
     }
 
     const auto described = http->Get("/api/sources");
     ASSERT_TRUE(described);
     EXPECT_EQ(described->status, 200);
-    const Json::Value list = parse(described->body)["sources"];
+    const Json::Value list = parseJson(described->body)["sources"];
     ASSERT_EQ(list.size(), 3u) << described->body;
     const std::vector<std::vector<std::pair<std::string, std::string>>> expected = {
         {{"Speed", "rpm"}}, {{"Zone1", "degC"}, {"Zone2", "degC"}}, {{"Spindle", "rpm"}}};

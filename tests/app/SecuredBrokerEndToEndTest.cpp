@@ -4,7 +4,6 @@
 // crashes. The certificates are made by the test with the openssl command line, the passwords
 // with mosquitto_passwd; recordings are those of support/ReplayedRecording.h.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <json/json.h>
 
 #include <algorithm>
@@ -13,12 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "support/CertificateAuthority.h"
 #include "support/MosquittoBroker.h"
 #include "support/ReplayedRecording.h"
+#include "support/SelfDiagnosis.h"
+#include "support/SettingsBuilder.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
@@ -35,6 +35,7 @@ using testsupport::MqttSubscriber;
 using testsupport::parseJson;
 using testsupport::readFile;
 using testsupport::Recording;
+using testsupport::SettingsBuilder;
 using testsupport::strays;
 using testsupport::SubscriberOptions;
 using testsupport::VantrelProcess;
@@ -107,43 +108,20 @@ class SecuredBrokerEndToEnd : public testing::Test {
     // "Press1" replaying the recording.
     static void prepare(VantrelProcess& vantrel, const Recording& recording,
                         const Json::Value& mqttMembers) {
-        Json::Value settings =
-            parseJson(readFile(vantrel.templatesDir() + "settings_template.json"));
-        Json::Value& mqtt = settings["processing"]["sinks"]["mqttWriter"];
-        for (const auto& key : mqttMembers.getMemberNames()) {
-            mqtt[key] = mqttMembers[key];
-        }
-        settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
-        Json::Value source;
-        source["name"] = "Press1";
-        source["sourceType"] = "FILEIMPORT";
-        settings["vantrelSources"] = Json::Value(Json::arrayValue);
-        settings["vantrelSources"].append(source);
-        writeFile(vantrel.settingsFile(), settings.toStyledString());
+        SettingsBuilder(vantrel)
+            .mqtt(mqttMembers)
+            .api(testsupport::freeLoopbackPort())
+            .fileImport("Press1")
+            .write(vantrel);
         writeFile(vantrel.importDir() + recording.fileName(), recording.text());
     }
 
-    // The JSON of the text, or null while it cannot be read (a file being rewritten).
-    static Json::Value readable(const std::string& text) {
-        Json::Value value;
-        Json::CharReaderBuilder builder;
-        std::string errors;
-        std::istringstream in(text);
-        return Json::parseFromStream(builder, in, &value, &errors) ? value : Json::Value();
-    }
-
     static bool connectFailedActive(const VantrelProcess& vantrel) {
-        const Json::Value settings = readable(readFile(vantrel.settingsFile()));
-        const int port = settings["expert"]["restFullService"]["restServicePort"].asInt();
-        if (port == 0) return false;
-        httplib::Client api("127.0.0.1", port);
-        const auto answer = api.Get("/api/status/RuntimeTests");
-        if (!answer || answer->status != 200) return false;
-        const Json::Value document = readable(answer->body);
-        for (const auto& message : document["messages"]) {
-            if (message["code"].asInt() == 102) return true;
-        }
-        return false;
+        // The settings file may be being rewritten.
+        const auto settings = testsupport::tryParseJson(readFile(vantrel.settingsFile()));
+        if (!settings) return false;
+        const int port = (*settings)["expert"]["restFullService"]["restServicePort"].asInt();
+        return port != 0 && testsupport::messageActive(port, 102);
     }
 
     static void stop(VantrelProcess& vantrel) {

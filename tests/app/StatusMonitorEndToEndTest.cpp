@@ -3,7 +3,6 @@
 // document shows them, a broker outage in the status column, and a database that accepts
 // connections and never answers.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <json/json.h>
 #include <sys/stat.h>
 
@@ -13,20 +12,24 @@
 #include <ctime>
 #include <iostream>
 #include <optional>
-#include <sstream>
 
+#include "support/JsonText.h"
 #include "support/MosquittoBroker.h"
 #include "support/PostgresServer.h"
+#include "support/SelfDiagnosis.h"
+#include "support/SettingsBuilder.h"
 #include "support/SilentListener.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
 using testsupport::MosquittoBroker;
 using testsupport::MqttSubscriber;
+using testsupport::parseJson;
 using testsupport::PostgresServer;
-using testsupport::readFile;
+using testsupport::SettingsBuilder;
 using testsupport::SilentListener;
 using testsupport::TempDir;
+using testsupport::tryParseJson;
 using testsupport::VantrelProcess;
 using testsupport::waitUntil;
 using testsupport::writeFile;
@@ -38,23 +41,6 @@ constexpr int POSTGRES_CONNECT_FAILED = 1601;
 constexpr int POSTGRES_QUERY_FAILED = 1602;
 constexpr int POSTGRES_INSERT_FAILED = 1604;
 constexpr const char* TOPIC = "vantrel/Press1/dc/all";
-
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::istringstream(text) >> value;
-    return value;
-}
-
-std::optional<Json::Value> tryParse(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    Json::Value value;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &value, &errors)) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 int64_t nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -94,13 +80,12 @@ class StatusMonitorEndToEnd : public testing::Test {
     }
 
     void configure(int databasePort) {
-        Json::Value settings = parse(readFile(vantrel.templatesDir() + "settings_template.json"));
-        settings["expert"]["restFullService"]["restServiceIp"] = "127.0.0.1";
-        settings["expert"]["restFullService"]["restServicePort"] = apiPort;
+        SettingsBuilder builder(vantrel);
+        builder.api(apiPort).broker(broker.address()).fileImport("Press1");
+        Json::Value& settings = builder.tree();
         settings["expert"]["internalTests"]["thresholdCPUPercentage"] = 1000;
         settings["expert"]["internalTests"]["thresholdMemoryUsageInMB"] = 1000000;
         settings["expert"]["statusmonitor"]["enablestatusmonitor"] = true;
-        settings["processing"]["sinks"]["mqttWriter"]["mqttAddress"] = broker.address();
         Json::Value& monitor = settings["statusMonitor"];
         monitor["postgres"]["host"] = "127.0.0.1";
         monitor["postgres"]["port"] = databasePort;
@@ -110,12 +95,7 @@ class StatusMonitorEndToEnd : public testing::Test {
         monitor["writePeriodInSeconds"] = 1;
         // The retention statements run every second too, so an outage shows in 1602 at once.
         monitor["dataRetention"]["clearingPeriod"] = 1;
-        Json::Value source;
-        source["name"] = "Press1";
-        source["sourceType"] = "FILEIMPORT";
-        settings["vantrelSources"].clear();
-        settings["vantrelSources"].append(source);
-        writeFile(vantrel.settingsFile(), settings.toStyledString());
+        builder.write(vantrel);
     }
 
     // The binary finds the stand-in timedatectl first on its search path.
@@ -128,28 +108,14 @@ class StatusMonitorEndToEnd : public testing::Test {
     }
 
     std::optional<Json::Value> diagnosisDocument() const {
-        httplib::Client client("127.0.0.1", apiPort);
-        client.set_connection_timeout(5);
-        client.set_read_timeout(10);
-        const auto result = client.Get("/api/status/RuntimeTests");
-        if (!result || result->status != 200) {
-            return std::nullopt;
-        }
-        return tryParse(result->body);
+        return testsupport::diagnosisDocument(apiPort);
     }
 
-    bool diagnosisShows(int code) const {
-        const auto document = diagnosisDocument();
-        if (!document) {
-            return false;
-        }
-        const auto& messages = (*document)["messages"];
-        return std::any_of(messages.begin(), messages.end(),
-                           [&](const Json::Value& m) { return m["code"].asInt() == code; });
-    }
+    bool diagnosisShows(int code) const { return testsupport::messageActive(apiPort, code); }
 
     bool diagnosisClear(int code) const {
-        return diagnosisDocument().has_value() && !diagnosisShows(code);
+        const auto codes = testsupport::activeMessageCodes(apiPort);
+        return codes && codes->count(code) == 0;
     }
 
     // status, timeofpolling, id, document of the rows written after `after` (microseconds).
@@ -188,7 +154,7 @@ TEST_F(StatusMonitorEndToEnd, RowsFollowTheServiceThroughDatabaseAndBrokerOutage
     ASSERT_TRUE(waitUntil(
         [&] {
             for (const auto& row : rowsAfter(0)) {
-                const auto document = tryParse(row[3]);
+                const auto document = tryParseJson(row[3]);
                 if (row[0] == "0" && document && (*document)["System Status"] == true &&
                     (*document)["messages"].empty()) {
                     healthy = row;
@@ -244,7 +210,7 @@ TEST_F(StatusMonitorEndToEnd, RowsFollowTheServiceThroughDatabaseAndBrokerOutage
         [&] {
             const auto rows = rowsAfter(brokerLostMicros);
             return std::any_of(rows.begin(), rows.end(), [](const auto& row) {
-                return row[0] == "-1" && parse(row[3])["System Status"] == false;
+                return row[0] == "-1" && parseJson(row[3])["System Status"] == false;
             });
         },
         30s));

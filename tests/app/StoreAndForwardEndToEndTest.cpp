@@ -23,6 +23,7 @@
 #include "output/StoreFolderName.h"
 #include "support/MosquittoBroker.h"
 #include "support/ReplayedRecording.h"
+#include "support/SettingsBuilder.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
@@ -162,21 +163,13 @@ class StoreAndForwardEndToEnd : public testing::Test {
     }
 
     void writeSettings(bool allChannel, const Json::Value& storeKeys = Json::Value()) {
-        Json::Value settings =
-            testsupport::parseJson(readFile(vantrel.templatesDir() + "settings_template.json"));
-        Json::Value& mqtt = settings["processing"]["sinks"]["mqttWriter"];
-        mqtt["mqttAddress"] = broker.address();
-        mqtt["allChannel"] = allChannel;
-        for (const auto& key : storeKeys.getMemberNames()) {
-            mqtt[key] = storeKeys[key];
-        }
-        settings["expert"]["restFullService"]["restServicePort"] = testsupport::freeLoopbackPort();
-        Json::Value source;
-        source["name"] = SOURCE;
-        source["sourceType"] = "FILEIMPORT";
-        settings["vantrelSources"] = Json::Value(Json::arrayValue);
-        settings["vantrelSources"].append(source);
-        writeFile(vantrel.settingsFile(), settings.toStyledString());
+        testsupport::SettingsBuilder(vantrel)
+            .broker(broker.address())
+            .allChannel(allChannel)
+            .mqtt(storeKeys)
+            .api(testsupport::freeLoopbackPort())
+            .fileImport(SOURCE)
+            .write(vantrel);
     }
 
     // The store folder when the settings name none.

@@ -26,6 +26,8 @@
 #include "support/MosquittoBroker.h"
 #include "support/PrometheusText.h"
 #include "support/ReplayedRecording.h"
+#include "support/SelfDiagnosis.h"
+#include "support/SettingsBuilder.h"
 #include "support/VantrelProcess.h"
 
 using namespace std::chrono_literals;
@@ -208,17 +210,12 @@ class StoreDamageEndToEnd : public testing::Test {
     }
 
     static int writeSettings(VantrelProcess& process, const std::string& brokerAddress) {
-        Json::Value settings =
-            testsupport::parseJson(readFile(process.templatesDir() + "settings_template.json"));
-        settings["processing"]["sinks"]["mqttWriter"]["mqttAddress"] = brokerAddress;
         const int restPort = testsupport::freeLoopbackPort();
-        settings["expert"]["restFullService"]["restServicePort"] = restPort;
-        Json::Value source;
-        source["name"] = SOURCE;
-        source["sourceType"] = "FILEIMPORT";
-        settings["vantrelSources"] = Json::Value(Json::arrayValue);
-        settings["vantrelSources"].append(source);
-        writeFile(process.settingsFile(), settings.toStyledString());
+        testsupport::SettingsBuilder(process)
+            .broker(brokerAddress)
+            .api(restPort)
+            .fileImport(SOURCE)
+            .write(process);
         return restPort;
     }
 
@@ -230,23 +227,9 @@ class StoreDamageEndToEnd : public testing::Test {
 
     // The codes of the self-diagnosis messages active now.
     std::set<int> activeCodes() const {
-        httplib::Client client("127.0.0.1", restPort());
-        client.set_connection_timeout(2);
-        client.set_read_timeout(5);
-        std::set<int> codes;
-        const auto result = client.Get("/api/status/RuntimeTests");
-        lastDiagnosisAnswer = result ? std::to_string(result->status) + " " + result->body
-                                     : "no answer: " + httplib::to_string(result.error());
-        if (!result || result->status != 200) return codes;
-        try {
-            const Json::Value document = testsupport::parseJson(result->body);
-            for (const auto& m : document["messages"]) {
-                codes.insert(m["code"].asInt());
-            }
-        } catch (const std::exception&) {
-            // Not ready yet: asked again.
-        }
-        return codes;
+        // Empty while the document is not ready: asked again.
+        return testsupport::activeMessageCodes(restPort(), &lastDiagnosisAnswer)
+            .value_or(std::set<int>());
     }
 
     std::optional<double> droppedMetric() const {

@@ -1,10 +1,11 @@
 #include "support/ReplayedRecording.h"
 
 #include <cmath>
-#include <ctime>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/UtcTime.h"
 
 namespace testsupport {
 
@@ -22,14 +23,7 @@ std::string Recording::fileName() const {
     return name;
 }
 
-int64_t Recording::start() const {
-    std::tm t{};
-    t.tm_year = 2024 - 1900;
-    t.tm_mon = 5;
-    t.tm_mday = 12;
-    t.tm_hour = hour;
-    return static_cast<int64_t>(timegm(&t)) * 1000000;
-}
+int64_t Recording::start() const { return utcMicros(hour); }
 
 std::string Recording::channelKey(int channel) {
     if (channel == 0) {
@@ -130,12 +124,6 @@ void Arrivals::add(const std::string& channel, const Json::Value& body) {
             m_samples.push_back({key, m_messages, stamps[i].asInt64(), numberOf((*list)[i])});
         }
     }
-}
-
-Json::Value parseJson(const std::string& text) {
-    Json::Value value;
-    std::istringstream(text) >> value;
-    return value;
 }
 
 bool isEndOfFile(const Arrival& sample) { return sample.value <= END_OF_FILE_VALUE; }

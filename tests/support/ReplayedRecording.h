@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/JsonText.h"
 #include "support/MosquittoBroker.h"
 
 namespace testsupport {
@@ -74,7 +75,6 @@ class Arrivals {
     std::vector<std::string> m_unreadable;
 };
 
-Json::Value parseJson(const std::string& text);
 bool isEndOfFile(const Arrival& sample);
 // Whether the value is the one the recording holds at the line.
 bool valueFits(const Arrival& sample, long line);
