@@ -2,7 +2,9 @@
 // by an earlier run (or damaged on disk) reaches them. The scan must read only inside the file,
 // account for every byte exactly once (readable records and damaged parts, in order, without
 // overlap), and every record it passes must decode or fail cleanly; a record that decodes
-// encodes back to the same bytes in the current form.
+// encodes back to the same bytes in the current form. The content decoding is also fed the
+// bytes directly, behind a header whose checksums hold, since a scan reaches it only for the rare
+// input whose checksum matches.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +65,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         offset += header.recordBytes();
     }
     check(nextDamage == whole.damage.size());
+
+    // The whole input as the content of one record of either form.
+    for (const int version : {1, 2}) {
+        StoreRecord::Header header;
+        header.version = version;
+        header.length = static_cast<uint32_t>(size);
+        header.checksum = StoreRecord::checksum(file.data(), file.size());
+        if (version == 2 && size >= 12) {
+            std::memcpy(&header.samples, data, sizeof header.samples);
+            std::memcpy(&header.firstTimestamp, data + 4, sizeof header.firstTimestamp);
+        }
+        StoredPacket packet;
+        if (StoreRecord::decode(header, file, packet) && version == 2) {
+            const std::string record = StoreRecord::encode(packet);
+            check(record.size() == header.recordBytes());
+            check(record.compare(header.headerBytes(), std::string::npos, file) == 0);
+        }
+    }
 
     // Counting from anywhere: a position inside the file is a boundary or it is not; the
     // next record found from there lies inside the file.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frame/FileDescriptor.h"
 #include "frame/WriteAll.h"
 
 namespace {
@@ -14,11 +15,8 @@ namespace {
 void syncDirectoryOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    const FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) ::fsync(fd.get());
 }
 
 bool fail(std::string* reason, const std::string& what, int error) {
@@ -46,17 +44,18 @@ bool replaceFileAtomically(const std::string& target, std::string_view content, 
         }
         return fail(reason, "could not remove " + temporary, errno);
     }
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (fd < 0) {
+    FileDescriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
+    if (!fd.valid()) {
         if (notCreated != nullptr) {
             *notCreated = true;
         }
         return fail(reason, "could not create " + temporary, errno);
     }
-    bool ok = ::fchmod(fd, 0660) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+    bool ok =
+        ::fchmod(fd.get(), 0660) == 0 && writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
     int error = errno;
-    if (::close(fd) != 0 && ok) {
+    if (fd.close() != 0 && ok) {
         ok = false;
         error = errno;
     }

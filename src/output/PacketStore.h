@@ -1,25 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "output/SegmentScan.h"
+#include "output/SegmentFiles.h"
+#include "output/StoreLoss.h"
 #include "output/StoreRecord.h"
-
-// What a call had to give up to stay within the store's bounds.
-struct StoreLoss {
-    static constexpr const char* FULL = "the store is full";
-    uint64_t packets = 0;
-    uint64_t samples = 0;
-    uint64_t bytes = 0;        // of damaged records skipped
-    std::string reason;        // empty when nothing was lost
-    bool writeFailed = false;  // the store's files could not be written
-};
 
 // A bounded first-in, first-out store of packets waiting for the broker. The newest packets
 // stay in memory; beyond the memory bound the oldest of them move to segment files in a folder
@@ -30,6 +21,9 @@ struct StoreLoss {
 // aside ("<name>.damaged") once read, never deleted; what is given up is counted. When the
 // whole store would grow past its byte bound, the oldest packets are dropped and reported to
 // the caller; the newest packet is always kept, even when it alone is larger than the bound.
+//
+// The disk part lives in SegmentFiles; this class keeps the newest packets in memory, the bounds
+// and the hand-over at the front.
 //
 // Thread-safe: one thread pushes, another publishes from the front.
 class PacketStore {
@@ -88,33 +82,16 @@ class PacketStore {
     const std::string& directory() const { return m_options.directory; }
 
   private:
-    struct Segment {
-        uint64_t number = 0;
-        uint64_t size = 0;                        // bytes of the file that are read
-        std::vector<SegmentScan::Damage> damage;  // parts skipped, counted at the opening
-        bool damaged = false;                     // moved aside, not deleted, once read
-    };
-
-    std::string segmentPath(uint64_t number) const;
-    std::string openDisk(StoreLoss& damaged);
-    void scanSegment(Segment& segment, uint64_t from, bool last, StoreLoss& damaged);
-    bool readHeader(uint64_t offset, StoreRecord::Header& header) const;
-    // Past a damaged part that starts at the reading position.
-    void skipDamage();
-    // The head segment does not read at the reading position: the reading resumes at the next
-    // readable record, and what lies between is given up.
-    void resynchronise(StoreLoss& lost);
-    bool appendToDisk(const StoredPacket& packet, std::string& error);
-    void dropFront(StoreLoss& lost, const std::string& reason);
-    void dropOldestInMemory(StoreLoss& lost, const std::string& reason);
-    void advanceDiskFront(uint64_t recordBytes, uint32_t samples);
-    void closeHeadIfDone();
-    bool openHead();
-    void saveCursor(bool force);
     // `newestBytes`: the size of the packet just pushed, which always stays.
     void enforceBounds(StoreLoss& lost, size_t memoryPackets, uint64_t newestBytes);
-    uint64_t totalBytes() const { return m_memoryBytes + m_diskBytes; }
-    bool diskTakesPackets() const { return m_diskUsable && m_writable; }
+    // Moves the oldest packet in memory to disk; false (and remembered) when the disk does not
+    // take it.
+    bool moveOldestToDisk(StoreLoss& lost, std::string& error);
+    void dropFront(StoreLoss& lost, const std::string& reason);
+    void dropOldestInMemory(StoreLoss& lost, const std::string& reason);
+    void popOldestInMemory();
+    void advanceDiskFront(uint64_t recordBytes, uint32_t samples);
+    bool diskTakesPackets() const { return m_disk.usable() && m_disk.writable(); }
 
     Options m_options;
     mutable std::mutex m_mutex;
@@ -122,22 +99,9 @@ class PacketStore {
     uint64_t m_memoryBytes = 0;
     uint64_t m_memorySamples = 0;
 
-    bool m_diskUsable = false;  // segments are read
-    bool m_writable = false;    // and written
+    SegmentFiles m_disk;
     bool m_writeFailed = false;
     std::string m_lastWriteError;
-    std::vector<std::string> m_openingWarnings;
-    int m_lockFd = -1;
-    std::deque<Segment> m_segments;  // oldest first; the last one is appended to
-    int m_headFd = -1;               // reading the first segment
-    uint64_t m_headNumber = 0;
-    uint64_t m_headOffset = 0;  // next record of the first segment
-    int m_tailFd = -1;
-    uint64_t m_nextSegment = 1;
-    uint64_t m_segmentBytes = 0;
-    uint64_t m_diskBytes = 0;  // records not yet taken
-    uint64_t m_diskSamples = 0;
-    uint64_t m_diskPackets = 0;
     std::optional<StoredPacket> m_cachedFront;  // the disk front, read once
     uint64_t m_cachedFrontBytes = 0;
     // front() handed out the oldest packet; a drop that removes it meanwhile is remembered, so
@@ -145,6 +109,4 @@ class PacketStore {
     uint64_t m_frontGeneration = 0;
     bool m_frontTaken = false;
     bool m_frontDropped = false;
-    int64_t m_lastCursorSaveMillis = 0;
-    bool m_cursorDirty = false;
 };

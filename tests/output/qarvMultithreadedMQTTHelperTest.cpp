@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -24,9 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Generous bound for events that take milliseconds; only a hang reaches it.
-constexpr auto DEADLINE = 30s;
 
 const char* const DESCRIPTION_EXAMPLE =
     R"({"header": { "key": "DataDescription","message_type": "MQTT","source_id": "Line1"},)"
@@ -101,21 +97,6 @@ class MQTTHelperTest : public testing::Test {
                                                              &shutdown);
     }
 
-    // Collects `count` per-channel messages of channel c as the writer's publishing thread does.
-    static std::vector<std::string> collect(qarvMultithreadedMQTTHelper& builder, int c,
-                                            size_t count) {
-        std::vector<std::string> messages;
-        const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-        while (messages.size() < count && std::chrono::steady_clock::now() < deadline) {
-            builder.waitForResults(100ms);
-            for (std::string m = builder.getResultForPublishing(c); !m.empty();
-                 m = builder.getResultForPublishing(c)) {
-                messages.push_back(std::move(m));
-            }
-        }
-        return messages;
-    }
-
     std::string sourceName = "Line1";
     RuntimeTests diagnosis;
     VantrelMetaInformation registry{&diagnosis};
@@ -136,17 +117,10 @@ TEST_F(MQTTHelperTest, MessagesAreByteForByteTheDocumentedExamples) {
                                       numericSample(1, T0 + 100000, 12001)};
     EXPECT_EQ(builder->getHeader() + builder->createBodyNode(packet, 0), ALL_CHANNEL_EXAMPLE);
 
-    std::vector<std::string> values = {"12000.500000"};
-    std::vector<int64_t> stamps = {T0};
-    int c = 0;
-    EXPECT_EQ(builder->getJSONDataContent(values, stamps, c), PER_CHANNEL_EXAMPLE);
-
     std::vector<DataSample> one = {numericSample(1, T0, 12000.5)};
     EXPECT_EQ(builder->createChannelMessages(one), std::vector<std::string>{PER_CHANNEL_EXAMPLE});
     EXPECT_EQ(builder->createChannelMessages(one, true),
               std::vector<std::string>{PER_CHANNEL_EXAMPLE});
-    builder->pushDataForProcessing(one);
-    EXPECT_EQ(collect(*builder, 0, 1), std::vector<std::string>{PER_CHANNEL_EXAMPLE});
 
     // The description message is the one of construction time.
     description->pushChannel(channel("Ch02"));
@@ -164,8 +138,7 @@ TEST_F(MQTTHelperTest, NoChannels) {
     packet[0].setUnixTimeStamp(7);
     EXPECT_EQ(builder->createBodyNode(packet, 0),
               R"("body":{"uri": "Line1","source": "Line1","timestamp": [7],"dataValues":[]}})");
-    builder->pushDataForProcessing(packet);
-    EXPECT_FALSE(builder->waitForResults(20ms));
+    EXPECT_TRUE(builder->createChannelMessages(packet).empty());
     EXPECT_GE(builder->renderingWorkerCount(), 1);
 }
 
@@ -203,8 +176,7 @@ TEST_F(MQTTHelperTest, ValueFormatsOfBothContentMessages) {
             std::string(R"("body":{"uri": "Line1","source": "Line1",)") +
                 R"("timestamp": [1709294405123456],"dataValues":[{ "key": "Ch01", "value": [")" +
                 c.allChannel + R"("]}]}})");
-        builder->pushDataForProcessing(packet);
-        const std::vector<std::string> messages = collect(*builder, 0, 1);
+        const std::vector<std::string> messages = builder->createChannelMessages(packet);
         ASSERT_EQ(messages.size(), 1u) << c.allChannel;
         EXPECT_NE(messages[0].find(std::string(R"("value": [")") + c.perChannel + R"("]}}})"),
                   std::string::npos)
@@ -244,8 +216,7 @@ TEST_F(MQTTHelperTest, TextsAreEscapedIntoValidJson) {
     EXPECT_EQ(all["body"]["dataValues"][0]["value"][0].asString(), value);
     EXPECT_EQ(all["body"]["dataValues"][0]["value"][1].asString(), "0.25");
 
-    builder.pushDataForProcessing(packet);
-    const std::vector<std::string> messages = collect(builder, 0, 1);
+    const std::vector<std::string> messages = builder.createChannelMessages(packet);
     ASSERT_EQ(messages.size(), 1u);
     const Json::Value one = parseJson(messages[0]);
     EXPECT_EQ(one["header"]["source_id"].asString(), sourceName);
@@ -256,16 +227,27 @@ TEST_F(MQTTHelperTest, TextsAreEscapedIntoValidJson) {
 
 // ---- All-channel rendering ----------------------------------------------------------------
 
+// Timestamp and value both encode the sample and the channel, so a message that mixes channels
+// or pairs a value with another sample's time shows. Many channels are claimed in blocks.
 TEST_F(MQTTHelperTest, ParallelRenderingKeepsChannelsAndValuesExact) {
-    constexpr int CHANNELS = 9;
-    addChannels(CHANNELS);
+    const struct {
+        int channels;
+        int samples;
+    } cases[] = {{9, 3000}, {9, 2}, {200, 300}, {200, 1}};
+    int described = 0;
     auto builder = makeBuilder();
-    // A large packet, then a small one: nothing of the first may leak into the second.
-    for (const int samples : {3000, 2}) {
+    for (const auto& [channels, samples] : cases) {
+        if (channels != described) {
+            description->clearChannels();
+            addChannels(channels);
+            described = channels;
+            builder = makeBuilder();
+        }
+        // A large packet, then a small one: nothing of the first may leak into the second.
         std::vector<DataSample> packet;
         for (int s = 0; s < samples; ++s) {
-            DataSample sample(CHANNELS);
-            for (int c = 0; c < CHANNELS; ++c) {
+            DataSample sample(channels);
+            for (int c = 0; c < channels; ++c) {
                 if (c == 4) {
                     sample.setValue(c, "t" + std::to_string(s));
                 } else {
@@ -275,26 +257,30 @@ TEST_F(MQTTHelperTest, ParallelRenderingKeepsChannelsAndValuesExact) {
             sample.setUnixTimeStamp(T0 + s);
             packet.push_back(sample);
         }
-        // The per-channel messages of the same packet, rendered in parallel too.
+        // The per-channel messages, rendered in parallel and on the calling thread alone.
         const std::vector<std::string> messages = builder->createChannelMessages(packet);
-        ASSERT_EQ(messages.size(), static_cast<size_t>(CHANNELS));
-        for (int c = 0; c < CHANNELS; ++c) {
-            std::vector<std::string> values;
-            std::vector<int64_t> stamps;
-            for (const DataSample& sample : packet) {
-                values.push_back(c == 4 ? sample.getStringValue(c)
-                                        : jsontext::fixed6(sample.getDoubleValue(c)));
-                stamps.push_back(sample.getUnixTimeStamp());
+        ASSERT_EQ(messages.size(), static_cast<size_t>(channels));
+        EXPECT_EQ(messages, builder->createChannelMessages(packet, true));
+        for (int c = 0; c < channels; ++c) {
+            const Json::Value body = parseJson(messages[static_cast<size_t>(c)])["body"];
+            EXPECT_EQ(body["dataValues"]["key"].asString(), "Ch" + std::to_string(c));
+            const Json::Value& stamps = body["timestamp"];
+            const Json::Value& values = body["dataValues"]["value"];
+            ASSERT_EQ(stamps.size(), static_cast<unsigned>(samples));
+            ASSERT_EQ(values.size(), stamps.size());
+            for (int s = 0; s < samples; ++s) {
+                const DataSample& sample = packet[static_cast<size_t>(s)];
+                EXPECT_EQ(stamps[s].asInt64(), T0 + s);
+                EXPECT_EQ(values[s].asString(), c == 4
+                                                    ? sample.getStringValue(c)
+                                                    : jsontext::fixed6(sample.getDoubleValue(c)));
             }
-            int channelIndex = c;
-            EXPECT_EQ(messages[static_cast<size_t>(c)],
-                      builder->getJSONDataContent(values, stamps, channelIndex));
         }
         const Json::Value body = parseJson("{" + builder->createBodyNode(packet, 0))["body"];
         ASSERT_EQ(body["timestamp"].size(), static_cast<unsigned>(samples));
         EXPECT_EQ(body["timestamp"][samples - 1].asInt64(), T0 + samples - 1);
-        ASSERT_EQ(body["dataValues"].size(), static_cast<unsigned>(CHANNELS));
-        for (int c = 0; c < CHANNELS; ++c) {
+        ASSERT_EQ(body["dataValues"].size(), static_cast<unsigned>(channels));
+        for (int c = 0; c < channels; ++c) {
             const Json::Value& object = body["dataValues"][c];
             EXPECT_EQ(object["key"].asString(), "Ch" + std::to_string(c));
             ASSERT_EQ(object["value"].size(), static_cast<unsigned>(samples));
@@ -312,140 +298,6 @@ TEST_F(MQTTHelperTest, ParallelRenderingKeepsChannelsAndValuesExact) {
     }
 }
 
-// ---- Per-channel path ---------------------------------------------------------------------
-
-// Packet p carries p + 1 samples; timestamp and value both encode packet, sample and channel,
-// so a message that mixes packets or pairs a value with another sample's time shows.
-TEST_F(MQTTHelperTest, PacketsPushedBackToBackArriveInOrderAndPaired) {
-    for (const int channels : {3, 200}) {
-        description->clearChannels();
-        addChannels(channels);
-        auto builder = makeBuilder();
-        EXPECT_LE(builder->renderingWorkerCount() + builder->perChannelWorkerCount(),
-                  2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-        const int packets =
-            static_cast<int>(qarvMultithreadedMQTTHelper::MAX_WAITING_MESSAGES_PER_CHANNEL);
-        for (int p = 0; p < packets; ++p) {
-            std::vector<DataSample> packet;
-            for (int s = 0; s <= p; ++s) {
-                DataSample sample(channels);
-                for (int c = 0; c < channels; ++c) sample.setValue(c, p * 100 + s + c * 0.5);
-                sample.setUnixTimeStamp(p * 100 + s);
-                packet.push_back(sample);
-            }
-            builder->pushDataForProcessing(packet);
-        }
-        for (int c = 0; c < channels; ++c) {
-            const std::vector<std::string> messages =
-                collect(*builder, c, static_cast<size_t>(packets));
-            ASSERT_EQ(messages.size(), static_cast<size_t>(packets)) << "channel " << c;
-            for (int p = 0; p < packets; ++p) {
-                const Json::Value body = parseJson(messages[static_cast<size_t>(p)])["body"];
-                const Json::Value& stamps = body["timestamp"];
-                const Json::Value& values = body["dataValues"]["value"];
-                EXPECT_EQ(body["dataValues"]["key"].asString(), "Ch" + std::to_string(c));
-                ASSERT_EQ(stamps.size(), static_cast<unsigned>(p + 1));
-                ASSERT_EQ(values.size(), stamps.size());
-                for (int s = 0; s <= p; ++s) {
-                    EXPECT_EQ(stamps[s].asInt64(), p * 100 + s);
-                    EXPECT_EQ(values[s].asString(), jsontext::fixed6(p * 100 + s + c * 0.5));
-                }
-            }
-            EXPECT_EQ(builder->getResultForPublishing(c), "");
-        }
-        EXPECT_EQ(builder->droppedMessages(), 0u);
-    }
-}
-
-// The publishing thread runs beside the pushes, as in the writer.
-TEST_F(MQTTHelperTest, PublisherCollectsWhilePacketsArrive) {
-    constexpr int CHANNELS = 200;
-    constexpr int PACKETS = 8;
-    addChannels(CHANNELS);
-    auto builder = makeBuilder();
-    std::vector<std::vector<std::string>> received(CHANNELS);
-    std::thread publisher([&] {
-        const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-        size_t total = 0;
-        while (total < size_t{CHANNELS * PACKETS} && std::chrono::steady_clock::now() < deadline) {
-            if (!builder->waitForResults(100ms)) continue;
-            for (int c = 0; c < CHANNELS; ++c) {
-                for (std::string m = builder->getResultForPublishing(c); !m.empty();
-                     m = builder->getResultForPublishing(c)) {
-                    received[static_cast<size_t>(c)].push_back(std::move(m));
-                    ++total;
-                }
-            }
-        }
-    });
-    for (int p = 0; p < PACKETS; ++p) {
-        std::vector<DataSample> packet(5, numericSample(CHANNELS, p, p));
-        builder->pushDataForProcessing(packet);
-    }
-    publisher.join();
-    for (int c = 0; c < CHANNELS; ++c) {
-        const auto& messages = received[static_cast<size_t>(c)];
-        ASSERT_EQ(messages.size(), static_cast<size_t>(PACKETS)) << "channel " << c;
-        for (int p = 0; p < PACKETS; ++p) {
-            const std::string stamp = std::to_string(p);
-            EXPECT_NE(messages[static_cast<size_t>(p)].find("\"timestamp\": [" + stamp + "," +
-                                                            stamp + "," + stamp + "," + stamp +
-                                                            "," + stamp + "]"),
-                      std::string::npos);
-        }
-    }
-}
-
-TEST_F(MQTTHelperTest, ResultIsTakenOnce) {
-    addChannels(2);
-    auto builder = makeBuilder();
-    std::vector<DataSample> packet = {numericSample(2, T0, 1)};
-    builder->pushDataForProcessing(packet);
-    ASSERT_EQ(collect(*builder, 1, 1).size(), 1u);
-    EXPECT_EQ(builder->getResultForPublishing(1), "");
-    EXPECT_EQ(collect(*builder, 0, 1).size(), 1u);
-    EXPECT_EQ(builder->getResultForPublishing(0), "");
-    EXPECT_EQ(builder->getResultForPublishing(2), "");
-    EXPECT_EQ(builder->getResultForPublishing(-1), "");
-    EXPECT_FALSE(builder->waitForResults(10ms));
-}
-
-TEST_F(MQTTHelperTest, PublisherTooFarBehindLosesTheOldestMessages) {
-    addChannels(1);
-    auto builder = makeBuilder();
-    const int packets =
-        static_cast<int>(qarvMultithreadedMQTTHelper::MAX_WAITING_MESSAGES_PER_CHANNEL) + 2;
-    for (int p = 0; p < packets; ++p) {
-        std::vector<DataSample> packet = {numericSample(1, p, p)};
-        builder->pushDataForProcessing(packet);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-    while (builder->droppedMessages() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(builder->droppedMessages(), 2u);
-    const std::vector<std::string> messages = collect(*builder, 0, 10);
-    ASSERT_EQ(messages.size(), 10u);
-    EXPECT_NE(messages.front().find("\"timestamp\": [2]"), std::string::npos);
-    EXPECT_NE(messages.back().find("\"timestamp\": [11]"), std::string::npos);
-    EXPECT_NE(serviceLog().find("the oldest messages are dropped"), std::string::npos);
-}
-
-TEST_F(MQTTHelperTest, InconsistentInputGivesNoMessageAndIsLogged) {
-    addChannels(1);
-    auto builder = makeBuilder();
-    std::vector<std::string> values = {"1", "2", "3"};
-    std::vector<int64_t> stamps = {1, 2};
-    int c = 0;
-    EXPECT_EQ(builder->getJSONDataContent(values, stamps, c), "");
-    EXPECT_NE(serviceLog().find("MQTT sink 0 published message has inconsistencies for channel 0 "
-                                ": values.size() != timeStamps.size() , that is 3 != 2."),
-              std::string::npos);
-    c = 1;
-    stamps.push_back(3);
-    EXPECT_EQ(builder->getJSONDataContent(values, stamps, c), "");
-}
-
 // ---- Stopping, shutdown and fatal input ---------------------------------------------------
 
 TEST_F(MQTTHelperTest, NothingIsRenderedOnceShutdownIsReported) {
@@ -457,9 +309,6 @@ TEST_F(MQTTHelperTest, NothingIsRenderedOnceShutdownIsReported) {
     EXPECT_EQ(builder->createBodyNode(packet, 0), "");
     EXPECT_TRUE(builder->createChannelMessages(packet).empty());
     EXPECT_EQ(builder->createChannelMessages(packet, true).size(), 3u);  // the stop's last packet
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(builder->waitForResults(DEADLINE));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, DEADLINE / 2);
 }
 
 TEST_F(MQTTHelperTest, ShutdownDuringALargePacketEndsTheWait) {
@@ -481,13 +330,13 @@ TEST_F(MQTTHelperTest, ShutdownDuringALargePacketEndsTheWait) {
 TEST_F(MQTTHelperTest, StopJoinAndDestructionNeverHang) {
     addChannels(200);
     auto builder = makeBuilder();
-    std::thread waiter([&] {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(builder->waitForResults(DEADLINE));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, DEADLINE / 2);
+    std::vector<DataSample> packet(50, numericSample(200, T0, 3));
+    // A render in flight while the workers are told to stop.
+    std::thread renderer([&] {
+        for (int p = 0; p < 20; ++p) EXPECT_EQ(builder->createChannelMessages(packet).size(), 200u);
     });
     builder->stop();
-    waiter.join();
+    renderer.join();
     builder->joinJsonProcessingWorkerThreads();
     EXPECT_NE(serviceLog().find("The json processing worker thread 0 has completed execution and "
                                 "joined the processing thread for MQTT sink 0."),
@@ -497,18 +346,17 @@ TEST_F(MQTTHelperTest, StopJoinAndDestructionNeverHang) {
                                 "and joined the processing thread for MQTT sink 0."),
               std::string::npos);
 
-    // After stop the per-channel path takes nothing more; rendering still works.
-    std::vector<DataSample> packet(50, numericSample(200, T0, 3));
-    builder->pushDataForProcessing(packet);
-    EXPECT_FALSE(builder->waitForResults(20ms));
-    EXPECT_NE(builder->createBodyNode(packet, 0), "");
+    // After the join the caller renders alone, to the same texts.
+    const std::string body = builder->createBodyNode(packet, 0);
+    EXPECT_EQ(body, builder->createBodyNodeAtStop(packet, 0));
+    EXPECT_EQ(builder->createChannelMessages(packet), builder->createChannelMessages(packet, true));
     builder.reset();
     EXPECT_NE(serviceLog().find("qarvMultithreadedMQTTHelper::~qarvMultithreadedMQTTHelper()"),
               std::string::npos);
 
-    // Destroyed with work still pending and without stop().
+    // Destroyed right after a render and without stop().
     auto busy = makeBuilder();
-    for (int p = 0; p < 5; ++p) busy->pushDataForProcessing(packet);
+    EXPECT_NE(busy->createBodyNode(packet, 0), "");
     busy.reset();
 }
 
@@ -532,7 +380,7 @@ TEST_F(MQTTHelperTest, SampleWithTooFewValuesEndsTheProcess) {
     EXPECT_EXIT(
         {
             redirected();
-            makeBuilder()->pushDataForProcessing(packet);
+            makeBuilder()->createChannelMessages(packet);
         },
         testing::ExitedWithCode(1), "");
     EXPECT_EQ(testsupport::readFile(out), "Array index 2 out of bound in DataSample[], exiting\n");

@@ -1,0 +1,117 @@
+#include "output/ChannelRenderPool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "frame/LoggerUtils.h"
+#include "frame/ShutdownEngine.h"
+
+namespace {
+
+// How often a waiting caller looks at the shutdown engine, which cannot wake it.
+constexpr auto SHUTDOWN_CHECK_PERIOD = std::chrono::milliseconds(100);
+
+}  // namespace
+
+ChannelRenderPool::ChannelRenderPool(int workers, int sinkIndex, const ShutdownEngine& shutdown)
+    : m_shutdown(shutdown) {
+    // Without any worker the caller renders every channel itself.
+    try {
+        for (int i = 0; i < workers; ++i) m_workers.emplace_back([this] { runWorker(); });
+    } catch (const std::system_error& e) {
+        LoggerUtils::getInstance()->logger()->error(
+            "MQTT sink {} : could not start a rendering worker : {}", sinkIndex, e.what());
+        LoggerUtils::getInstance()->logger()->flush();
+    }
+    m_workerCount = static_cast<int>(m_workers.size());
+}
+
+ChannelRenderPool::~ChannelRenderPool() {
+    stop();
+    // Reverse order of creation.
+    std::lock_guard<std::mutex> lock(m_threadsMutex);
+    for (auto it = m_workers.rbegin(); it != m_workers.rend(); ++it) {
+        if (it->joinable()) it->join();
+    }
+}
+
+bool ChannelRenderPool::render(int channels, const RenderChannel& renderChannel) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_job = &renderChannel;
+    m_channels = channels;
+    m_channelsPerClaim = std::max(1, channels / (4 * (m_workerCount + 1)));
+    m_nextChannel = 0;
+    m_channelsInFlight = 0;
+    m_channelsRendered = 0;
+    m_abandoned = false;
+    // One wake-up per packet; the caller renders as well.
+    if (channels > m_channelsPerClaim) m_work.notify_all();
+    intern_renderClaimedChannels(lock);
+    // The workers may still hold channels. At shutdown nothing new is claimed, but the job
+    // stays referenced until every held channel is given back.
+    while (!intern_finished()) {
+        if (m_shutdown.inShutdown()) {
+            m_abandoned = true;
+            m_nextChannel = channels;
+        }
+        m_done.wait_for(lock, SHUTDOWN_CHECK_PERIOD);
+    }
+    m_job = nullptr;
+    return m_channelsRendered == channels;
+}
+
+bool ChannelRenderPool::intern_finished() const {
+    return m_channelsInFlight == 0 && (m_abandoned || m_channelsRendered == m_channels);
+}
+
+void ChannelRenderPool::intern_renderClaimedChannels(std::unique_lock<std::mutex>& lock) {
+    while (m_job != nullptr && m_nextChannel < m_channels) {
+        const int first = m_nextChannel;
+        const int end = std::min(m_channels, first + m_channelsPerClaim);
+        m_nextChannel = end;
+        ++m_channelsInFlight;
+        const RenderChannel& job = *m_job;
+        lock.unlock();
+        bool rendered = true;
+        for (int channel = first; channel < end && rendered; ++channel) rendered = job(channel);
+        lock.lock();
+        --m_channelsInFlight;
+        if (rendered) {
+            m_channelsRendered += end - first;
+        } else {
+            m_abandoned = true;
+            m_nextChannel = m_channels;
+        }
+        if (intern_finished()) m_done.notify_all();
+    }
+}
+
+void ChannelRenderPool::runWorker() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_work.wait(lock,
+                    [this] { return m_exit || (m_job != nullptr && m_nextChannel < m_channels); });
+        if (m_exit) return;
+        intern_renderClaimedChannels(lock);
+    }
+}
+
+void ChannelRenderPool::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_exit = true;
+    }
+    m_work.notify_all();
+}
+
+std::vector<bool> ChannelRenderPool::join() {
+    stop();
+    std::lock_guard<std::mutex> lock(m_threadsMutex);
+    std::vector<bool> joined;
+    for (std::thread& worker : m_workers) {
+        joined.push_back(worker.joinable());
+        if (worker.joinable()) worker.join();
+    }
+    return joined;
+}
