@@ -20,9 +20,8 @@ ChannelRenderPool::ChannelRenderPool(int workers, int sinkIndex, const ShutdownE
     try {
         for (int i = 0; i < workers; ++i) m_workers.emplace_back([this] { runWorker(); });
     } catch (const std::system_error& e) {
-        LoggerUtils::getInstance()->logger()->error(
-            "MQTT sink {} : could not start a rendering worker : {}", sinkIndex, e.what());
-        LoggerUtils::getInstance()->logger()->flush();
+        serviceLogger()->error("MQTT sink {} : could not start a rendering worker : {}", sinkIndex,
+                               e.what());
     }
     m_workerCount = static_cast<int>(m_workers.size());
 }

@@ -13,16 +13,13 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return LoggerUtils::getInstance()->logger(); }
-
 std::size_t slot(int index) { return static_cast<std::size_t>(index); }
 
 std::string sourceOf(VantrelMetaInformation* registry, int sinkIndex) {
     try {
         return registry->getSource(sinkIndex);
     } catch (const std::out_of_range&) {
-        log()->error("MQTT sink {} : no source with this index is registered", sinkIndex);
-        log()->flush();
+        serviceLogger()->error("MQTT sink {} : no source with this index is registered", sinkIndex);
         return "";
     }
 }
@@ -46,14 +43,13 @@ qarvMultithreadedMQTTHelper::qarvMultithreadedMQTTHelper(GenericDataDescription*
       m_renderer(sourceOf(m_registry, m_sinkIndex), dataDescriptor),
       m_channelStrings(slot(m_renderer.channels())),
       m_pool(renderingWorkersFor(m_renderer.channels()), m_sinkIndex, *m_shutdown) {
-    log()->info("MQTT sink {} : message builder for {} channels with {} rendering workers",
-                m_sinkIndex, numberOfChannels(), renderingWorkerCount());
-    log()->flush();
+    serviceLogger()->info(
+        "MQTT sink {} : message builder for {} channels with {} rendering workers", m_sinkIndex,
+        numberOfChannels(), renderingWorkerCount());
 }
 
 qarvMultithreadedMQTTHelper::~qarvMultithreadedMQTTHelper() {
-    log()->info("qarvMultithreadedMQTTHelper::~qarvMultithreadedMQTTHelper()");
-    log()->flush();
+    serviceLogger()->info("qarvMultithreadedMQTTHelper::~qarvMultithreadedMQTTHelper()");
 }
 
 std::string qarvMultithreadedMQTTHelper::getJSONDataDescription() {
@@ -85,9 +81,8 @@ std::string qarvMultithreadedMQTTHelper::createBodyNode(std::vector<DataSample>&
     try {
         sourceName = m_registry->getSource(index);
     } catch (const std::out_of_range&) {
-        log()->error("MQTT sink {} : no source with index {} for the data content", m_sinkIndex,
-                     index);
-        log()->flush();
+        serviceLogger()->error("MQTT sink {} : no source with index {} for the data content",
+                               m_sinkIndex, index);
         return "";
     }
 
@@ -153,9 +148,9 @@ bool qarvMultithreadedMQTTHelper::renderInParallel(const std::vector<DataSample>
                    : m_renderer.channelObject(samples, channel, valueChars, out, stopAsked);
     });
     if (!complete) {
-        log()->info("MQTT sink {} : shutdown reported, the packet of {} samples is not rendered",
-                    m_sinkIndex, samples.size());
-        log()->flush();
+        serviceLogger()->info(
+            "MQTT sink {} : shutdown reported, the packet of {} samples is not rendered",
+            m_sinkIndex, samples.size());
     }
     return complete;
 }
@@ -166,16 +161,15 @@ void qarvMultithreadedMQTTHelper::joinJsonProcessingWorkerThreads() {
     const std::vector<bool> joined = m_pool.join();
     for (std::size_t i = 0; i < joined.size(); ++i) {
         if (joined[i]) {
-            log()->info(
+            serviceLogger()->info(
                 "The json processing worker thread {} has completed execution and joined the "
                 "processing thread for MQTT sink {}.",
                 i, m_sinkIndex);
         } else {
-            log()->info(
+            serviceLogger()->info(
                 "The json processing worker thread {} has returned as a nullptr and joined the "
                 "processing thread for MQTT sink {}.",
                 i, m_sinkIndex);
         }
-        log()->flush();
     }
 }
