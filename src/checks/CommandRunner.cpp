@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "frame/FileDescriptor.h"
 #include "frame/ShutdownEngine.h"
 
 namespace {
@@ -33,25 +34,6 @@ constexpr int SIGNALS_TO_DEFAULT[] = {SIGPIPE, SIGCHLD, SIGINT,  SIGTERM, SIGHUP
 bool isResourceError(int error) {
     return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE;
 }
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_fd; }
-    void reset() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-  private:
-    int m_fd;
-};
 
 // The file actions and attributes of one spawn: output and error onto the pipe, input from
 // /dev/null, a process group of its own, no blocked signals and default dispositions.
@@ -192,10 +174,10 @@ CommandRunner::Result CommandRunner::run(const std::vector<std::string>& argv) c
         result.errorNumber = spawnError;
         return result;
     }
-    writeEnd.reset();
+    writeEnd.close();
 
     result.outcome = collect(readEnd.get(), deadline, result.output);
-    readEnd.reset();
+    readEnd.close();
     if (result.outcome == Outcome::FINISHED) {
         result.exitStatus = reapFinished(pid, deadline);
     } else {
