@@ -209,9 +209,9 @@ void DataSamplingThread::elevateToRealtime() {
                   "Cause:The calling thread does not have appropriate privileges)",
               RuntimeTests::WARNING);
         serviceLogger()->error(
-            "DataSamplingThread " + id +
-            " got EPERM as answer when trying to elevate to SCHED_FIFO (Probable "
-            "Cause: 'The calling thread does not have appropriate privileges.'");
+            "DataSamplingThread {} got EPERM as answer when trying to elevate to SCHED_FIFO "
+            "(Probable Cause: 'The calling thread does not have appropriate privileges.'",
+            id);
     } else {
         raise(SCHED_FIFO_ELEVATION_FAILED,
               "DataSamplingThread could not elevate to SCHED_FIFO.(Probable Cause:The calling "

@@ -244,13 +244,15 @@ void DataProcessingThread::run() {
         }
     }
 
-    const char* format = m_processingType == processing::GRPC_SINGLETON
-                             ? "Exiting processing thread {} for gRPC with ID {}."
-                         : m_processingType == processing::MQTT
-                             ? "Exiting processing thread {} for MQTT with ID {}."
-                             : "Exiting processing thread {} with ID {}.";
-    serviceLogger()->info(fmt::runtime(format), m_processingThreadIndex,
-                          m_processingThreadPID.load());
+    const int index = m_processingThreadIndex;
+    const auto id = m_processingThreadPID.load();
+    if (m_processingType == processing::GRPC_SINGLETON) {
+        serviceLogger()->info("Exiting processing thread {} for gRPC with ID {}.", index, id);
+    } else if (m_processingType == processing::MQTT) {
+        serviceLogger()->info("Exiting processing thread {} for MQTT with ID {}.", index, id);
+    } else {
+        serviceLogger()->info("Exiting processing thread {} with ID {}.", index, id);
+    }
     m_registry->setIsSourceConnected(false, m_processingThreadIndex);
 }
 

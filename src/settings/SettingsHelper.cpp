@@ -91,7 +91,7 @@ void SettingsHelper::useInstanceDirectories() {
 // Template copies go through a temporary file as well: a start killed half-way through the
 // first copy must not leave a truncated settings file behind.
 bool SettingsHelper::copyTemplateTo(const std::string& source, const std::string& target) {
-    serviceLogger()->info("Copying " + source + " to " + target);
+    serviceLogger()->info("Copying {} to {}", source, target);
     bool read = false;
     const std::string content = readWholeFile(source, read);
     std::string reason = "the template cannot be read";

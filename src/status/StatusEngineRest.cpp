@@ -90,14 +90,14 @@ std::string StatusEngineRest::getAllStatus() {
         const std::string providerName = provider->name();
         boost::property_tree::ptree subtree;
         if (!StatusDocument::readStatus(provider->status(), subtree)) {
-            serviceLogger()->error("The status source" + providerName +
-                                   " must have a valid status json.");
+            serviceLogger()->error("The status source{} must have a valid status json.",
+                                   providerName);
         }
         try {
             document.attach(providerName, subtree);
         } catch (const std::exception&) {
-            serviceLogger()->error("The status source '" + providerName +
-                                   "' could not be added to the all status json.");
+            serviceLogger()->error(
+                "The status source '{}' could not be added to the all status json.", providerName);
         }
     }
     return document.text();
