@@ -69,8 +69,8 @@ struct Fixture {
 
     std::unique_ptr<qarvMultithreadedMQTTHelper> builder() {
         int index = 0;
-        return std::make_unique<qarvMultithreadedMQTTHelper>(description.get(), index, &registry,
-                                                             &shutdown);
+        return std::make_unique<qarvMultithreadedMQTTHelper>(
+            description.get(), index, Services{&registry, nullptr, &shutdown});
     }
 };
 

@@ -73,6 +73,11 @@ bool typeFromText(const std::string& text, sampling::SamplingType& type) {
     return true;
 }
 
+SamplingEnvironment resolvedServices(SamplingEnvironment environment) {
+    environment.services = environment.services.resolved();
+    return environment;
+}
+
 }  // namespace
 
 DataSamplingThread::DataSamplingThread(int indexOfSamplingThread, std::string samplingTypeString,
@@ -83,13 +88,10 @@ DataSamplingThread::DataSamplingThread(int indexOfSamplingThread, std::string sa
       m_samplingTypeAsString(std::move(samplingTypeString)),
       m_samplingBuffer(buffer),
       m_datadescriptor(dataDescriptor),
-      m_environment(std::move(environment)),
-      m_registry(m_environment.registry != nullptr ? m_environment.registry
-                                                   : VantrelMetaInformation::getInstance()),
-      m_diagnosis(m_environment.diagnosis != nullptr ? m_environment.diagnosis
-                                                     : RuntimeTests::instance()),
-      m_shutdown(m_environment.shutdown != nullptr ? m_environment.shutdown
-                                                   : ShutdownEngine::instance()),
+      m_environment(resolvedServices(std::move(environment))),
+      m_registry(m_environment.services.registry),
+      m_diagnosis(m_environment.services.diagnosis),
+      m_shutdown(m_environment.services.shutdown),
       m_counters(&m_registry->counters(indexOfSamplingThread)),
       m_vantrelsourcename(m_registry->getSource(indexOfSamplingThread)),
       m_samplingRate(dataDescriptor->get() != nullptr ? dataDescriptor->get()->getSamplingRate()

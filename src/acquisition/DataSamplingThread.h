@@ -11,6 +11,7 @@
 #include "acquisition/DataSource.h"
 #include "acquisition/SamplingType.h"
 #include "frame/StatusProvider.h"
+#include "model/Services.h"
 
 class GenericDataDescription;
 class GenericRingBuffer;
@@ -30,9 +31,7 @@ using SourceFactory =
 
 // The services a sampling thread works with; tests give their own.
 struct SamplingEnvironment {
-    VantrelMetaInformation* registry = nullptr;  // null: the process-wide ones
-    RuntimeTests* diagnosis = nullptr;
-    ShutdownEngine* shutdown = nullptr;
+    Services services;
     StatusEngineRest* restEngine = nullptr;
     StatusEngineFather* loggerEngine = nullptr;
     SourceFactory sourceFactory = nullptr;  // null: the sources of the service
@@ -68,9 +67,8 @@ class DataSamplingThread : public StatusProvider {
     void setSamplingRate(int rate) { m_samplingRate = rate; }
     static int64_t getCurrentTimeInUTC();
     std::thread* getWorkerThread() { return m_worker.get(); }
-    VantrelMetaInformation* registry() const { return m_registry; }
-    RuntimeTests* diagnosis() const { return m_diagnosis; }
-    ShutdownEngine* shutdownEngine() const { return m_shutdown; }
+    // The services this thread was given, every one filled in; its sources work with them.
+    const Services& services() const { return m_environment.services; }
 
   private:
     void sampleLoop();

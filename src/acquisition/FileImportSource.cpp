@@ -25,22 +25,16 @@ namespace {
 
 constexpr long IDLE_WAIT_MICROS = 1000000;
 
-VantrelMetaInformation* registryOf(const DataSamplingThread* thread) {
-    return thread->registry() != nullptr ? thread->registry()
-                                         : VantrelMetaInformation::getInstance();
-}
-
 }  // namespace
 
 FileImportSource::FileImportSource(DataSamplingThread* samplingThread)
-    : FileImportSource(
-          samplingThread, samplingThread->getIndex(),
-          registryOf(samplingThread)->getPointerToSourceDataDescription(samplingThread->getIndex()),
-          FileImportEnvironment{
-              samplingThread->diagnosis(), samplingThread->shutdownEngine(),
-              samplingThread->registry(),
-              importFolderFor(
-                  registryOf(samplingThread)->getSourceAddress(samplingThread->getIndex()))}) {}
+    : FileImportSource(samplingThread, samplingThread->getIndex(),
+                       samplingThread->services().registry->getPointerToSourceDataDescription(
+                           samplingThread->getIndex()),
+                       FileImportEnvironment{
+                           samplingThread->services(),
+                           importFolderFor(samplingThread->services().registry->getSourceAddress(
+                               samplingThread->getIndex()))}) {}
 
 FileImportSource::FileImportSource(int sourceIndex,
                                    RegistryCell<GenericDataDescription>* description,
@@ -53,12 +47,9 @@ FileImportSource::FileImportSource(DataSamplingThread* owner, int sourceIndex,
     : DataSource(owner),
       m_sourceIndex(sourceIndex),
       m_ptrToPtrDataDescription(description),
-      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
-                                                   : RuntimeTests::instance()),
-      m_shutdown(environment.shutdown != nullptr ? environment.shutdown
-                                                 : ShutdownEngine::instance()),
-      m_registry(environment.registry != nullptr ? environment.registry
-                                                 : VantrelMetaInformation::getInstance()),
+      m_diagnosis(environment.services.diagnosisOrProcess()),
+      m_shutdown(environment.services.shutdownOrProcess()),
+      m_registry(environment.services.registryOrProcess()),
       m_targetFolder(std::move(environment.importFolder)) {}
 
 FileImportSource::~FileImportSource() { closeFile(); }

@@ -8,6 +8,7 @@
 #include "acquisition/BoundedLineReader.h"
 #include "acquisition/DataSource.h"
 #include "acquisition/ImportLine.h"
+#include "model/Services.h"
 
 class RuntimeTests;
 class ShutdownEngine;
@@ -15,10 +16,8 @@ class VantrelMetaInformation;
 
 // The services a file import source works with; tests give their own.
 struct FileImportEnvironment {
-    RuntimeTests* diagnosis = nullptr;           // null: the process-wide registry
-    ShutdownEngine* shutdown = nullptr;          // null: the process-wide engine
-    VantrelMetaInformation* registry = nullptr;  // null: the process-wide registry
-    std::string importFolder;                    // empty: the helper's FileImport folder
+    Services services;
+    std::string importFolder;  // empty: the helper's FileImport folder
 };
 
 // Replays the recorded measurement files of the import folder as if they were a live source.

@@ -32,8 +32,7 @@ namespace {
 
 OPCUAEnvironment environmentOf(const DataSamplingThread& thread) {
     OPCUAEnvironment environment;
-    environment.diagnosis = thread.diagnosis();
-    environment.registry = thread.registry();
+    environment.services = thread.services();
     return environment;
 }
 
@@ -48,18 +47,13 @@ opcua::CertificateStore& serviceCertificateStore() {
     return store;
 }
 
-int64_t steadyMillis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 OPCUASource::OPCUASource(DataSamplingThread* samplingThread)
-    : OPCUASource(
-          samplingThread, samplingThread->getIndex(),
-          samplingThread->registry()->getPointerToSourceDataDescription(samplingThread->getIndex()),
-          environmentOf(*samplingThread)) {}
+    : OPCUASource(samplingThread, samplingThread->getIndex(),
+                  samplingThread->services().registry->getPointerToSourceDataDescription(
+                      samplingThread->getIndex()),
+                  environmentOf(*samplingThread)) {}
 
 OPCUASource::OPCUASource(int sourceIndex, RegistryCell<GenericDataDescription>* description,
                          OPCUAEnvironment environment)
@@ -70,11 +64,11 @@ OPCUASource::OPCUASource(DataSamplingThread* owner, int sourceIndex,
                          OPCUAEnvironment environment)
     : DataSource(owner),
       m_sourceIndex(sourceIndex),
-      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
-                                                   : RuntimeTests::instance()),
-      m_registry(environment.registry != nullptr ? environment.registry
-                                                 : VantrelMetaInformation::getInstance()),
-      m_clock(environment.nowMillis ? environment.nowMillis : steadyMillis),
+      m_diagnosis(environment.services.diagnosisOrProcess()),
+      m_registry(environment.services.registryOrProcess()),
+      m_clock([clock = environment.services.steadyNow] {
+          return Services{nullptr, nullptr, nullptr, clock}.nowMillis();
+      }),
       m_requestTimeout(environment.requestTimeout),
       m_certificates(environment.certificates),
       m_ptrToPtrDataDescription(description) {

@@ -13,6 +13,7 @@
 
 #include "acquisition/DataSource.h"
 #include "acquisition/SourceEntryInfo.h"
+#include "model/Services.h"
 #include "opcua/DataValue.h"
 #include "opcua/EndpointSelection.h"
 
@@ -27,9 +28,7 @@ class VantrelMetaInformation;
 
 // The services an OPC UA source works with; tests give their own.
 struct OPCUAEnvironment {
-    RuntimeTests* diagnosis = nullptr;           // null: the process-wide registry
-    VantrelMetaInformation* registry = nullptr;  // null: the process-wide registry
-    std::function<int64_t()> nowMillis;          // null: the steady clock
+    Services services;
     std::chrono::milliseconds requestTimeout{3000};
     // The application instance certificate and the trust lists; null: the service's store
     // below its pki folder, shared by every source.

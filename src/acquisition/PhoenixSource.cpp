@@ -60,10 +60,11 @@ float numberOf(const Json::Value& terminal, const char* key, float fallback,
 }  // namespace
 
 PhoenixSource::PhoenixSource(DataSamplingThread* samplingThread)
-    : PhoenixSource(samplingThread,
-                    ModuleSourceEnvironment{
-                        nullptr, std::nullopt,
-                        samplingThread != nullptr ? samplingThread->shutdownEngine() : nullptr}) {}
+    : PhoenixSource(
+          samplingThread,
+          ModuleSourceEnvironment{
+              nullptr, std::nullopt,
+              samplingThread != nullptr ? samplingThread->services().shutdown : nullptr}) {}
 
 PhoenixSource::PhoenixSource(ModuleSourceEnvironment environment)
     : PhoenixSource(nullptr, std::move(environment)) {}

@@ -51,10 +51,8 @@ uint64_t load(const std::atomic<uint64_t>& counter) { return SourceCounters::loa
 }  // namespace
 
 MetricsRenderer::MetricsRenderer(MetricsEnvironment environment)
-    : m_registry(environment.registry != nullptr ? environment.registry
-                                                 : VantrelMetaInformation::getInstance()),
-      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
-                                                   : RuntimeTests::instance()),
+    : m_registry(environment.services.registryOrProcess()),
+      m_diagnosis(environment.services.diagnosisOrProcess()),
       m_processStats(environment.processStats ? std::move(environment.processStats)
                                               : ProcessStats::readSelf) {}
 

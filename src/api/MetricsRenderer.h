@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "api/ProcessStats.h"
+#include "model/Services.h"
 
 class RuntimeTests;
 class VantrelMetaInformation;
 
 // What the metrics are read from; tests give their own.
 struct MetricsEnvironment {
-    VantrelMetaInformation* registry = nullptr;  // null: the process-wide ones
-    RuntimeTests* diagnosis = nullptr;
+    Services services;                                          // the shutdown engine is not used
     std::function<std::optional<ProcessStats>()> processStats;  // null: ProcessStats::readSelf
 };
 

@@ -12,7 +12,7 @@ RestServerEnvironment RestServerEnvironment::service() {
     RestServerEnvironment environment;
     environment.settings = SettingsHelper::getInstance();
     environment.statusEngine = StatusEngineRest::getInstance();
-    environment.shutdown = ShutdownEngine::instance();
+    environment.services.shutdown = ShutdownEngine::instance();
     environment.settingsDirectory = Factory::baseDirectoryForSettings();
     environment.helperDirectory = Factory::baseDirectoryForHelper();
     environment.appsDirectory = Factory::baseDirectoryForApps();

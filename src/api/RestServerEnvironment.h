@@ -3,21 +3,18 @@
 #include <optional>
 #include <string>
 
-class RuntimeTests;
+#include "model/Services.h"
+
 class SettingsHelper;
-class ShutdownEngine;
 class StatusEngineRest;
-class VantrelMetaInformation;
 
 // What the API works on. The service takes the process-wide objects and directories
 // (service()); tests hand in their own.
 struct RestServerEnvironment {
     SettingsHelper* settings = nullptr;
     StatusEngineRest* statusEngine = nullptr;
-    ShutdownEngine* shutdown = nullptr;
-    // What GET /metrics and GET /api/sources read; null: the process-wide ones.
-    VantrelMetaInformation* registry = nullptr;
-    RuntimeTests* diagnosis = nullptr;
+    // The registries GET /metrics and GET /api/sources read, and the engine a restart uses.
+    Services services;
     // vesk-cert.crt, vesk-key.key and description.json; ends with "/".
     std::string settingsDirectory;
     // UI/public, version.json and Dir; ends with "/".

@@ -32,7 +32,7 @@ RestServerThread::RestServerThread() : RestServerThread(RestServerEnvironment::s
 RestServerThread::RestServerThread(RestServerEnvironment environment)
     : m_env(std::move(environment)),
       m_certificates(m_env.pkiDirectory),
-      m_restart(m_env.shutdown, RESTART_DELAY) {
+      m_restart(m_env.services.shutdownOrProcess(), RESTART_DELAY) {
     serviceLogger()->info("RestServerThread is initialized");
     m_settings = RestApiSettings::read(*m_env.settings, m_env.bindAddress, m_env.bindPort);
     serviceLogger()->info("Rest server is available in the address {}:{}", m_settings.ip,

@@ -44,11 +44,10 @@ StatusRoutes::StatusRoutes(const RestServerEnvironment& environment, std::string
                            ApiLogin& login)
     : m_env(environment),
       m_docsLink(std::move(docsLink)),
-      m_registry(m_env.registry != nullptr ? m_env.registry
-                                           : VantrelMetaInformation::getInstance()),
+      m_registry(m_env.services.registryOrProcess()),
       m_login(login),
       m_logTail(m_env.serviceLogFile),
-      m_metrics(MetricsEnvironment{m_env.registry, m_env.diagnosis, nullptr}) {}
+      m_metrics(MetricsEnvironment{m_env.services, nullptr}) {}
 
 void StatusRoutes::addRoutes(RouteTable& routes, size_t bodyLimit) {
     using Access = RouteTable::Access;

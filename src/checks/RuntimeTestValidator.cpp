@@ -60,10 +60,8 @@ RuntimeTestValidator::RuntimeTestValidator(Thresholds thresholds, Environment en
       m_rest(environment.rest != nullptr ? environment.rest : StatusEngineRest::getInstance()),
       m_logging(environment.logging != nullptr ? environment.logging
                                                : StatusEngineLogger::getInstance()),
-      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
-                                                   : RuntimeTests::instance()),
-      m_shutdown(environment.shutdown != nullptr ? environment.shutdown
-                                                 : ShutdownEngine::instance()),
+      m_diagnosis(environment.services.diagnosisOrProcess()),
+      m_shutdown(environment.services.shutdownOrProcess()),
       m_runner(environment.runner
                    ? std::move(environment.runner)
                    : [runner = CommandRunner(m_shutdown)](

@@ -11,6 +11,7 @@
 
 #include "checks/CommandSource.h"
 #include "checks/KernelClock.h"
+#include "model/Services.h"
 
 class RuntimeTests;
 class SettingsHelper;
@@ -50,8 +51,7 @@ class RuntimeTestValidator {
     struct Environment {
         StatusEngineRest* rest = nullptr;
         StatusEngineFather* logging = nullptr;  // the process StatusEngineLogger
-        RuntimeTests* diagnosis = nullptr;
-        ShutdownEngine* shutdown = nullptr;
+        Services services;                      // the registry is not used
         // Runs the commands of the providers; empty: a CommandRunner on the shutdown engine.
         CommandSource::Runner runner;
         // Reads the kernel's synchronisation state of the clock; empty: KernelClock::read.

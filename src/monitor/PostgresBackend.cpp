@@ -92,10 +92,8 @@ PostgresBackend::ConnectionDetails PostgresBackend::readConnectionDetails(
 
 PostgresBackend::PostgresBackend(ConnectionDetails details, Environment environment)
     : m_details(std::move(details)),
-      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
-                                                   : RuntimeTests::instance()),
-      m_shutdown(environment.shutdown != nullptr ? environment.shutdown
-                                                 : ShutdownEngine::instance()),
+      m_diagnosis(environment.services.diagnosisOrProcess()),
+      m_shutdown(environment.services.shutdownOrProcess()),
       m_timing(environment.timing) {
     m_worker = std::thread(&PostgresBackend::controllerThread, this);
 }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "model/Services.h"
+
 class RuntimeTests;
 class SettingsHelper;
 class ShutdownEngine;
@@ -51,8 +53,7 @@ class PostgresBackend {
 
     // What the backend works with; null members mean the service's own.
     struct Environment {
-        RuntimeTests* diagnosis = nullptr;
-        ShutdownEngine* shutdown = nullptr;
+        Services services;  // the registry is not used
         Timing timing;
     };
 

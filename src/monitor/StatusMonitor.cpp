@@ -59,11 +59,9 @@ StatusMonitor::StatusMonitor(std::string softwareId, Config config, Environment 
       m_machineID(config.machineId),
       m_softwareId(std::move(softwareId)),
       m_config(std::move(config)),
-      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
-                                                   : RuntimeTests::instance()),
-      m_shutdown(environment.shutdown != nullptr ? environment.shutdown
-                                                 : ShutdownEngine::instance()),
-      m_environment{m_diagnosis, m_shutdown, environment.timing} {
+      m_diagnosis(environment.services.diagnosisOrProcess()),
+      m_shutdown(environment.services.shutdownOrProcess()),
+      m_environment{Services{nullptr, m_diagnosis, m_shutdown}, environment.timing} {
     m_statusMonitorController = std::thread(&StatusMonitor::controllerThread, this);
 }
 
@@ -91,7 +89,7 @@ void StatusMonitor::controllerThread() {
         if (!m_stopRequested.load()) {
             m_dbObject = std::make_unique<PostgresBackend>(
                 m_config.database,
-                PostgresBackend::Environment{m_diagnosis, m_shutdown, m_environment.timing});
+                PostgresBackend::Environment{m_environment.services, m_environment.timing});
         }
     }
     if (m_dbObject) {
@@ -102,8 +100,7 @@ void StatusMonitor::controllerThread() {
     }
     if (m_dbObject && !stopQuestioned()) {
         m_clearDatabaseObject = std::make_unique<StatusMonitorClearDatabase>(
-            m_dbObject.get(), m_config.retention,
-            StatusMonitorClearDatabase::Environment{m_diagnosis, m_shutdown});
+            m_dbObject.get(), m_config.retention, m_environment.services);
     }
     while (m_dbObject && !stopQuestioned()) {
         runCycle();

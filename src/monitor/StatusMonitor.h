@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/Services.h"
 #include "monitor/PostgresBackend.h"
 #include "monitor/StatusMonitorClearDatabase.h"
 
@@ -47,8 +48,7 @@ class StatusMonitor {
 
     // What the monitor works with; null members mean the service's own.
     struct Environment {
-        RuntimeTests* diagnosis = nullptr;
-        ShutdownEngine* shutdown = nullptr;
+        Services services;  // the registry is not used
         PostgresBackend::Timing timing;
     };
 

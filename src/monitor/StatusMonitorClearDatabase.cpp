@@ -40,14 +40,12 @@ StatusMonitorClearDatabase::Retention StatusMonitorClearDatabase::readRetention(
 }
 
 StatusMonitorClearDatabase::StatusMonitorClearDatabase(PostgresBackend* dbObject,
-                                                       Retention retention, Environment environment)
+                                                       Retention retention, Services services)
     : m_dbObject(dbObject),
       m_resetTimeInDays(retention.retentionTimeInDays),
       m_sleepTimeInSeconds(retention.clearingPeriodInSeconds),
-      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
-                                                   : RuntimeTests::instance()),
-      m_shutdown(environment.shutdown != nullptr ? environment.shutdown
-                                                 : ShutdownEngine::instance()) {
+      m_diagnosis(services.diagnosisOrProcess()),
+      m_shutdown(services.shutdownOrProcess()) {
     m_statusMonitorController = std::thread(&StatusMonitorClearDatabase::controllerThread, this);
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "model/Services.h"
+
 class PostgresBackend;
 class RuntimeTests;
 class SettingsHelper;
@@ -22,12 +24,6 @@ class StatusMonitorClearDatabase {
         float clearingPeriodInSeconds = 3600;  // statusMonitor.dataRetention.clearingPeriod
     };
 
-    // What the cleaner works with; null members mean the service's own.
-    struct Environment {
-        RuntimeTests* diagnosis = nullptr;
-        ShutdownEngine* shutdown = nullptr;
-    };
-
     // A period below this is taken as this, so the cleaner never spins.
     static constexpr std::chrono::seconds MINIMUM_CLEARING_PERIOD{1};
 
@@ -35,8 +31,7 @@ class StatusMonitorClearDatabase {
     static Retention readRetention(SettingsHelper& settings);
 
     // Starts the retention thread; dbObject is not owned and must outlive the cleaner.
-    StatusMonitorClearDatabase(PostgresBackend* dbObject, Retention retention,
-                               Environment environment);
+    StatusMonitorClearDatabase(PostgresBackend* dbObject, Retention retention, Services services);
     // Stops and joins the retention thread.
     ~StatusMonitorClearDatabase();
     StatusMonitorClearDatabase(const StatusMonitorClearDatabase&) = delete;

@@ -40,15 +40,12 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
                       MqttWriterSettings::read(*SettingsHelper::getInstance()), {}) {}
 
 AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor,
-                                 MqttWriterSettings settings, MqttWriterEnvironment environment)
+                                 MqttWriterSettings settings, Services services)
     : m_processingThreadIndex(processingThreadIndex),
       m_datadescriptor(dataDescriptor),
-      m_registry(environment.registry != nullptr ? environment.registry
-                                                 : VantrelMetaInformation::getInstance()),
-      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
-                                                   : RuntimeTests::instance()),
-      m_shutdown(environment.shutdown != nullptr ? environment.shutdown
-                                                 : ShutdownEngine::instance()),
+      m_registry(services.registryOrProcess()),
+      m_diagnosis(services.diagnosisOrProcess()),
+      m_shutdown(services.shutdownOrProcess()),
       m_sink(*m_diagnosis, processingThreadIndex),
       m_lossLog(m_sink, *m_registry) {
     sink_Type = processing::MQTT;
@@ -62,8 +59,8 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
     m_store = std::make_unique<PacketStore>(options);
     m_storeHealth =
         std::make_unique<MqttStoreHealth>(m_sink, *m_store, m_storeFolder, m_storeMaxMegabytes);
-    m_qarvJsonHelper = std::make_unique<qarvMultithreadedMQTTHelper>(m_datadescriptor, index,
-                                                                     m_registry, m_shutdown);
+    m_qarvJsonHelper = std::make_unique<qarvMultithreadedMQTTHelper>(
+        m_datadescriptor, index, Services{m_registry, nullptr, m_shutdown});
     // The channels are those the builder took from the description.
     std::vector<std::string> channelTopics;
     for (int c = 0; c < m_qarvJsonHelper->numberOfChannels(); ++c) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/Services.h"
 #include "output/DataSink.h"
 #include "output/MqttBrokerConnection.h"
 #include "output/MqttLossLog.h"
@@ -23,13 +24,6 @@ class qarvMultithreadedMQTTHelper;
 class RuntimeTests;
 class ShutdownEngine;
 class VantrelMetaInformation;
-
-// The process-wide services a writer reports to; tests give their own.
-struct MqttWriterEnvironment {
-    VantrelMetaInformation* registry = nullptr;  // null: the process-wide ones
-    RuntimeTests* diagnosis = nullptr;
-    ShutdownEngine* shutdown = nullptr;
-};
 
 // Carries one source's samples to an MQTT broker: collects them into packets, has the message
 // builder render each packet (one all-channel message, or one message per channel) and puts it
@@ -54,7 +48,7 @@ class AsyncMQTTWriter : public DataSink {
     // Reads its settings from the settings store.
     AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor);
     AsyncMQTTWriter(int processingThreadIndex, GenericDataDescription* dataDescriptor,
-                    MqttWriterSettings settings, MqttWriterEnvironment environment);
+                    MqttWriterSettings settings, Services services);
     ~AsyncMQTTWriter() override;
     AsyncMQTTWriter(const AsyncMQTTWriter&) = delete;
     AsyncMQTTWriter& operator=(const AsyncMQTTWriter&) = delete;

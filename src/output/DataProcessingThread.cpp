@@ -93,13 +93,10 @@ DataProcessingThread::DataProcessingThread(int indexOfProcessingThread,
       m_processingType(processingType),
       m_samplingBuffer(buffer),
       m_datadescriptor(dataDescriptor),
-      m_environment(environment),
-      m_registry(environment.registry != nullptr ? environment.registry
-                                                 : VantrelMetaInformation::getInstance()),
-      m_diagnosis(environment.diagnosis != nullptr ? environment.diagnosis
-                                                   : RuntimeTests::instance()),
-      m_shutdown(environment.shutdown != nullptr ? environment.shutdown
-                                                 : ShutdownEngine::instance()),
+      m_environment(std::move(environment)),
+      m_registry(m_environment.services.registryOrProcess()),
+      m_diagnosis(m_environment.services.diagnosisOrProcess()),
+      m_shutdown(m_environment.services.shutdownOrProcess()),
       m_vantrelsourcename(m_registry->getSource(indexOfProcessingThread)),
       m_packetSize(packetSizeFor(*dataDescriptor)) {}
 
@@ -114,12 +111,9 @@ void DataProcessingThread::raise(int code, const std::string& text) {
 }
 
 int64_t DataProcessingThread::nowSeconds() const {
-    if (m_environment.nowSeconds) {
-        return m_environment.nowSeconds();
-    }
     // Only differences are taken: the steady clock keeps them right across wall-clock steps.
     using namespace std::chrono;
-    return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<seconds>(m_environment.services.now().time_since_epoch()).count();
 }
 
 DataSink* DataProcessingThread::sink() {
@@ -132,15 +126,16 @@ bool DataProcessingThread::initializeProcessing() {
     if (m_processingType == processing::MQTT) {
         m_diagnosis->clearSelfDiagnosisMessageByNumber(PROCESSING_TYPE_INCORRECT,
                                                        m_processingThreadIndex);
-        MqttWriterEnvironment writerEnvironment{m_registry, m_diagnosis, m_shutdown};
+        // The writer keeps its own clock: this thread's clock times only its own checks.
+        const Services writerServices{m_registry, m_diagnosis, m_shutdown};
         if (m_environment.writerSettings != nullptr) {
             created =
                 std::make_unique<AsyncMQTTWriter>(m_processingThreadIndex, m_datadescriptor,
-                                                  *m_environment.writerSettings, writerEnvironment);
+                                                  *m_environment.writerSettings, writerServices);
         } else {
             created = std::make_unique<AsyncMQTTWriter>(
                 m_processingThreadIndex, m_datadescriptor,
-                MqttWriterSettings::read(*SettingsHelper::getInstance()), writerEnvironment);
+                MqttWriterSettings::read(*SettingsHelper::getInstance()), writerServices);
         }
         serviceLogger()->info(
             "Asynchronous MQTT sink has been successfully created for "

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "frame/StatusProvider.h"
+#include "model/Services.h"
 #include "output/ProcessingType.h"
 
 class DataSink;
@@ -19,16 +20,12 @@ class GenericRingBuffer;
 class RuntimeTests;
 class ShutdownEngine;
 class VantrelMetaInformation;
-struct MqttWriterEnvironment;
 struct MqttWriterSettings;
 
 // The services a processing thread works with; tests give their own.
 struct ProcessingEnvironment {
-    VantrelMetaInformation* registry = nullptr;  // null: the process-wide ones
-    RuntimeTests* diagnosis = nullptr;
-    ShutdownEngine* shutdown = nullptr;
+    Services services;
     const MqttWriterSettings* writerSettings = nullptr;  // null: read from the settings store
-    std::function<int64_t()> nowSeconds = nullptr;       // null: the system clock
 };
 
 // Drains one source's ring buffer into its sink (the MQTT writer), reports a starved buffer and

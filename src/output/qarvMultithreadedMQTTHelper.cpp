@@ -34,12 +34,10 @@ int renderingWorkersFor(int channels) {
 }  // namespace
 
 qarvMultithreadedMQTTHelper::qarvMultithreadedMQTTHelper(GenericDataDescription* dataDescriptor,
-                                                         int& sinkIndex,
-                                                         VantrelMetaInformation* registry,
-                                                         ShutdownEngine* shutdown)
+                                                         int& sinkIndex, const Services& services)
     : m_sinkIndex(sinkIndex),
-      m_registry(registry != nullptr ? registry : VantrelMetaInformation::getInstance()),
-      m_shutdown(shutdown != nullptr ? shutdown : ShutdownEngine::instance()),
+      m_registry(services.registryOrProcess()),
+      m_shutdown(services.shutdownOrProcess()),
       m_renderer(sourceOf(m_registry, m_sinkIndex), dataDescriptor),
       m_channelStrings(slot(m_renderer.channels())),
       m_pool(renderingWorkersFor(m_renderer.channels()), m_sinkIndex, *m_shutdown) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/DataSample.h"
+#include "model/Services.h"
 #include "output/ChannelRenderPool.h"
 #include "output/MqttMessageRenderer.h"
 
@@ -32,10 +33,9 @@ class qarvMultithreadedMQTTHelper {
     static constexpr int CREATE_DATA_DESCRIPTION_FOR_MQTT = 0, CREATE_DATA_CONTENT_FOR_MQTT = 1,
                          CREATE_DATA_CONTENT_FOR_MQTT_ALL_CHANNELS = 2;
 
-    // registry/shutdown: null means the process-wide ones.
+    // The builder uses the registry and the shutdown engine of the services.
     qarvMultithreadedMQTTHelper(GenericDataDescription* dataDescriptor, int& sinkIndex,
-                                VantrelMetaInformation* registry = nullptr,
-                                ShutdownEngine* shutdown = nullptr);
+                                const Services& services = {});
     virtual ~qarvMultithreadedMQTTHelper();
     qarvMultithreadedMQTTHelper(const qarvMultithreadedMQTTHelper&) = delete;
     qarvMultithreadedMQTTHelper& operator=(const qarvMultithreadedMQTTHelper&) = delete;

@@ -77,9 +77,7 @@ TEST(DataSamplingThreadTest, ASampleHandedOverACycleLateCarriesTheTimeOfItsOwnCy
         StatusEngineRest rest(&registry);
         StatusEngineLogger logger(&shutdown);
         Calls calls;
-        SamplingEnvironment environment{&registry,
-                                        &diagnosis,
-                                        &shutdown,
+        SamplingEnvironment environment{{&registry, &diagnosis, &shutdown},
                                         &rest,
                                         &logger,
                                         [&calls](sampling::SamplingType, DataSamplingThread*) {

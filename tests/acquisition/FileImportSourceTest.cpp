@@ -70,7 +70,7 @@ class FileImportTest : public testing::Test {
     std::unique_ptr<FileImportSource> makeSource() {
         return std::make_unique<FileImportSource>(
             0, registry.getPointerToSourceDataDescription(0),
-            FileImportEnvironment{&diagnosis, &shutdown, &registry, folder.path()});
+            FileImportEnvironment{{&registry, &diagnosis, &shutdown}, folder.path()});
     }
 
     // Writes a recording and returns a source that has been initialised over the folder.
@@ -452,7 +452,7 @@ TEST_F(FileImportTest, VanishedFileIsReportedAsNotOpened) {
 TEST_F(FileImportTest, UnreadableFolderIsAnError) {
     auto source = std::make_unique<FileImportSource>(
         0, registry.getPointerToSourceDataDescription(0),
-        FileImportEnvironment{&diagnosis, &shutdown, &registry, folder.path() + "/missing"});
+        FileImportEnvironment{{&registry, &diagnosis, &shutdown}, folder.path() + "/missing"});
     const size_t logStart = serviceLog().size();
     source->HWInit();
     EXPECT_TRUE(active(diagnosis::FILE_IMPORT_NO_FILES));
@@ -474,7 +474,7 @@ TEST_F(FileImportTest, SampleSmallerThanTheDescriptionIsNotOverrun) {
 TEST_F(FileImportTest, DemoRecordingsReplayAsOneContinuousRun) {
     auto source = std::make_unique<FileImportSource>(
         0, registry.getPointerToSourceDataDescription(0),
-        FileImportEnvironment{&diagnosis, &shutdown, &registry,
+        FileImportEnvironment{{&registry, &diagnosis, &shutdown},
                               VANTREL_SOURCE_DIR "/helper/FileImport"});
     source->HWInit();
     ASSERT_EQ(source->getSortedFileNames().size(), 3u);

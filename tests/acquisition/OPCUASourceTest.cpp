@@ -27,6 +27,11 @@ using testsupport::occurrences;
 
 using testsupport::serviceLog;
 
+// The steady clock's reading at a time in milliseconds.
+Services::Clock::time_point clockAt(int64_t millis) {
+    return Services::Clock::time_point(std::chrono::milliseconds(millis));
+}
+
 Json::Value node(const std::string& key, const std::string& path) {
     Json::Value value;
     value["key"] = key;
@@ -53,7 +58,7 @@ class OPCUASourceTest : public testing::Test {
             std::make_shared<GenericDataDescription>(0, registry.get()), 0);
         auto source = std::make_unique<OPCUASource>(
             0, registry->getPointerToSourceDataDescription(0),
-            OPCUAEnvironment{&diagnosis, registry.get(), [this] { return now; },
+            OPCUAEnvironment{{registry.get(), &diagnosis, nullptr, [this] { return clockAt(now); }},
                              std::chrono::milliseconds(3000)});
         sample = DataSample(description().getNumberOfChannels());
         return source;
@@ -240,9 +245,10 @@ TEST_F(OPCUASourceTest, AFailedConnectNamesSourceAddressAndReasonOnceAMinute) {
                         false);
     registry->addSourceDataDescription(std::make_shared<GenericDataDescription>(0, registry.get()),
                                        0);
-    OPCUASource source(0, registry->getPointerToSourceDataDescription(0),
-                       OPCUAEnvironment{&diagnosis, registry.get(), [this] { return now; },
-                                        std::chrono::milliseconds(200)});
+    OPCUASource source(
+        0, registry->getPointerToSourceDataDescription(0),
+        OPCUAEnvironment{{registry.get(), &diagnosis, nullptr, [this] { return clockAt(now); }},
+                         std::chrono::milliseconds(200)});
     sample = DataSample(1);
     source.HWInit();
     const SourceCounters& counters = registry->counters(0);

@@ -28,7 +28,7 @@ class MetricsRendererTest : public testing::Test {
 
     ParsedExposition renderAndParse() {
         MetricsRenderer renderer(
-            {&registry, &diagnosis, [] {
+            {{&registry, &diagnosis}, [] {
                  return std::optional<ProcessStats>(ProcessStats{1765000000.25, 12345678, 3.5});
              }});
         text = renderer.render();

@@ -80,14 +80,14 @@ class RestServerTest : public testing::Test {
         RestServerEnvironment env;
         env.settings = store.get();
         env.statusEngine = &engine;
-        env.shutdown = &shutdown;
+        env.services.shutdown = &shutdown;
         env.settingsDirectory = settingsDirectory;
         env.helperDirectory = helperDirectory();
         env.appsDirectory = appsDirectory();
         env.serviceLogFile = logDirectory() + "ServiceLog.txt";
         env.pkiDirectory = dir.path() + "/pki/";
-        env.registry = &registry;
-        env.diagnosis = &diagnosis;
+        env.services.registry = &registry;
+        env.services.diagnosis = &diagnosis;
         env.bindAddress = "127.0.0.1";
         env.bindPort = 0;
         return env;

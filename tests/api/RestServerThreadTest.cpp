@@ -859,7 +859,8 @@ TEST_F(RestServerTest, SourcesCarryTheContentOfTheirDataDescriptionMessages) {
     EXPECT_EQ(channels[1]["unit"], "\u00b0C");
     // What the source's MQTT writer publishes on its "/dd" topic.
     int index = 0;
-    qarvMultithreadedMQTTHelper builder(description.get(), index, &registry, &shutdown);
+    qarvMultithreadedMQTTHelper builder(description.get(), index,
+                                        Services{&registry, nullptr, &shutdown});
     const Json::Value message = parseJson(builder.getJSONDataDescription());
     EXPECT_TRUE(sameContent(sources[0]["dataDescription"], message))
         << sources[0]["dataDescription"].toStyledString() << "\n"

@@ -262,8 +262,8 @@ class RuntimeTestValidatorTest : public testing::Test {
         RuntimeTestValidator::Environment environment;
         environment.rest = &m_rest;
         environment.logging = &m_logging;
-        environment.diagnosis = &m_diagnosis;
-        environment.shutdown = &m_shutdown;
+        environment.services.diagnosis = &m_diagnosis;
+        environment.services.shutdown = &m_shutdown;
         environment.runner = m_commands.runner();
         environment.kernelClock = [this] {
             ++m_kernelReadings;

@@ -34,7 +34,8 @@ class PostgresBackendTest : public testing::Test {
                                                  RuntimeTests& registry,
                                                  PostgresBackend::Timing timing = quickTiming()) {
         return std::make_unique<PostgresBackend>(
-            std::move(details), PostgresBackend::Environment{&registry, &shutdown, timing});
+            std::move(details),
+            PostgresBackend::Environment{Services{nullptr, &registry, &shutdown}, timing});
     }
 
     // A backend on the test server whose first connection is up.

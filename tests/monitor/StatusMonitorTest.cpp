@@ -43,7 +43,8 @@ class StatusMonitorTest : public testing::Test {
 
     std::unique_ptr<StatusMonitor> start(const StatusMonitor::Config& c) {
         return std::make_unique<StatusMonitor>(
-            "Vantrel", c, StatusMonitor::Environment{&diagnosis, &shutdown, quickTiming()});
+            "Vantrel", c,
+            StatusMonitor::Environment{Services{nullptr, &diagnosis, &shutdown}, quickTiming()});
     }
 
     // The rows of both tables written by one cycle, joined on the polling time; nothing when
@@ -133,7 +134,8 @@ class RetentionTest : public StatusMonitorTest,
 
 TEST_P(RetentionTest, TheFirstCycleDeletesEveryRowOlderThanTheRetentionTime) {
     auto backend = std::make_unique<PostgresBackend>(
-        detailsOf(server), PostgresBackend::Environment{&diagnosis, &shutdown, quickTiming()});
+        detailsOf(server),
+        PostgresBackend::Environment{Services{nullptr, &diagnosis, &shutdown}, quickTiming()});
     ASSERT_TRUE(backend->connect());
     ASSERT_TRUE(backend->createTableIfNotExists("statustable", StatusMonitor::statusTableColumns,
                                                 StatusMonitor::statusTableDataType, ""));
@@ -152,7 +154,8 @@ TEST_P(RetentionTest, TheFirstCycleDeletesEveryRowOlderThanTheRetentionTime) {
 
     StatusMonitorClearDatabase::Retention retention;
     retention.retentionTimeInDays = GetParam().days;
-    StatusMonitorClearDatabase cleaner(backend.get(), retention, {&diagnosis, &shutdown});
+    StatusMonitorClearDatabase cleaner(backend.get(), retention,
+                                       Services{nullptr, &diagnosis, &shutdown});
     const std::string& expected = GetParam().remaining;
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -172,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Days, RetentionTest,
 TEST(StatusMonitorClearDatabaseTest, NoDatabaseObjectRaises1701) {
     RuntimeTests diagnosis;
     ShutdownEngine shutdown;
-    StatusMonitorClearDatabase cleaner(nullptr, {}, {&diagnosis, &shutdown});
+    StatusMonitorClearDatabase cleaner(nullptr, {}, Services{nullptr, &diagnosis, &shutdown});
     EXPECT_TRUE(waitUntil(
         [&] { return activeMessage(diagnosis, diagnosis::RETENTION_CLEANUP_FAILED).has_value(); },
         10s));

@@ -85,9 +85,8 @@ class MqttWriterSecuredBrokerTest : public testing::Test, public MqttSourceFixtu
 
     std::unique_ptr<AsyncMQTTWriter> startWriter(MqttWriterSettings settings) {
         if (settings.storeDirectory.empty()) settings.storeDirectory = storeRoot.path();
-        auto writer = std::make_unique<AsyncMQTTWriter>(
-            0, description.get(), std::move(settings),
-            MqttWriterEnvironment{&registry, &diagnosis, &shutdown});
+        auto writer = std::make_unique<AsyncMQTTWriter>(0, description.get(), std::move(settings),
+                                                        Services{&registry, &diagnosis, &shutdown});
         writer->start();
         return writer;
     }

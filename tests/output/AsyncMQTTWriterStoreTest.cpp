@@ -27,9 +27,9 @@ class MqttWriterStoreTest : public testing::Test, public MqttSourceFixture {
 
     std::unique_ptr<AsyncMQTTWriter> startWriter(MqttWriterSettings settings, int index = 0) {
         if (settings.storeDirectory.empty()) settings.storeDirectory = storeRoot.path();
-        auto writer = std::make_unique<AsyncMQTTWriter>(
-            index, description.get(), std::move(settings),
-            MqttWriterEnvironment{&registry, &diagnosis, &shutdown});
+        auto writer =
+            std::make_unique<AsyncMQTTWriter>(index, description.get(), std::move(settings),
+                                              Services{&registry, &diagnosis, &shutdown});
         writer->start();
         return writer;
     }

@@ -31,9 +31,8 @@ class MqttWriterTest : public testing::Test, public MqttSourceFixture {
 
     std::unique_ptr<AsyncMQTTWriter> startWriter(MqttWriterSettings settings) {
         if (settings.storeDirectory.empty()) settings.storeDirectory = storeRoot.path();
-        auto writer = std::make_unique<AsyncMQTTWriter>(
-            0, description.get(), std::move(settings),
-            MqttWriterEnvironment{&registry, &diagnosis, &shutdown});
+        auto writer = std::make_unique<AsyncMQTTWriter>(0, description.get(), std::move(settings),
+                                                        Services{&registry, &diagnosis, &shutdown});
         writer->start();
         return writer;
     }
@@ -450,7 +449,7 @@ TEST_F(MqttWriterTest, OldSamplesRaiseTheTimeDifferenceMessageOnlyForLiveSources
         MqttWriterSettings settings = settingsFor(broker);
         settings.storeDirectory = storeRoot.path();
         AsyncMQTTWriter writer(index, source.get(), settings,
-                               MqttWriterEnvironment{&registry, &diagnosis, &shutdown});
+                               Services{&registry, &diagnosis, &shutdown});
         writer.start();
         ASSERT_TRUE(waitConnected(writer));
         int packetSize = 10;

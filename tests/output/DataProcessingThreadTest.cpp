@@ -25,10 +25,13 @@ class ProcessingThreadTest : public testing::Test, public MqttSourceFixture {
         settings.address = brokerAddress;
         return std::make_unique<DataProcessingThread>(
             0, type, &buffer, description.get(),
-            ProcessingEnvironment{&registry, &diagnosis, &shutdown, &settings, [this] {
-                                      ++clockReads;
-                                      return seconds.load();
-                                  }});
+            ProcessingEnvironment{{&registry, &diagnosis, &shutdown,
+                                   [this] {
+                                       ++clockReads;
+                                       return Services::Clock::time_point(
+                                           std::chrono::seconds(seconds.load()));
+                                   }},
+                                  &settings});
     }
 
     static std::string unusedBroker() {
@@ -129,7 +132,7 @@ TEST_F(ProcessingThreadTest, PacketSizeIsFiveSecondsOfSamples) {
         GenericDataDescription described(0, &sources);
         DataProcessingThread processing(
             0, processing::MQTT, &buffer, &described,
-            ProcessingEnvironment{&sources, &diagnosis, &shutdown, &settings, nullptr});
+            ProcessingEnvironment{{&sources, &diagnosis, &shutdown}, &settings});
         EXPECT_EQ(processing.packetSize(), c.packetSize) << c.type << " at rate " << c.rate;
     }
 }

@@ -93,8 +93,8 @@ class MQTTHelperTest : public testing::Test {
 
     std::unique_ptr<qarvMultithreadedMQTTHelper> makeBuilder() {
         int index = 0;
-        return std::make_unique<qarvMultithreadedMQTTHelper>(description.get(), index, &registry,
-                                                             &shutdown);
+        return std::make_unique<qarvMultithreadedMQTTHelper>(
+            description.get(), index, Services{&registry, nullptr, &shutdown});
     }
 
     std::string sourceName = "Line1";
@@ -194,7 +194,8 @@ TEST_F(MQTTHelperTest, TextsAreEscapedIntoValidJson) {
     c.setChannelDescription("line\nbreak");
     description->pushChannel(c);
     int index = 1;
-    qarvMultithreadedMQTTHelper builder(description.get(), index, &registry, &shutdown);
+    qarvMultithreadedMQTTHelper builder(description.get(), index,
+                                        Services{&registry, nullptr, &shutdown});
 
     const Json::Value dd = parseJson(builder.getJSONDataDescription());
     EXPECT_EQ(dd["header"]["source_id"].asString(), sourceName);
