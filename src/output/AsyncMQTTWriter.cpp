@@ -46,8 +46,9 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
       m_registry(services.registryOrProcess()),
       m_diagnosis(services.diagnosisOrProcess()),
       m_shutdown(services.shutdownOrProcess()),
+      m_clock(services),
       m_sink(*m_diagnosis, processingThreadIndex),
-      m_lossLog(m_sink, *m_registry) {
+      m_lossLog(m_sink, m_clock, *m_registry) {
     sink_Type = processing::MQTT;
     initializeAsyncMQTTWriter(settings);
     int index = m_processingThreadIndex;
@@ -57,8 +58,8 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
     options.maxBytes = m_storeMaxMegabytes > 0 ? static_cast<uint64_t>(m_storeMaxMegabytes) << 20
                                                : std::numeric_limits<uint64_t>::max();
     m_store = std::make_unique<PacketStore>(options);
-    m_storeHealth =
-        std::make_unique<MqttStoreHealth>(m_sink, *m_store, m_storeFolder, m_storeMaxMegabytes);
+    m_storeHealth = std::make_unique<MqttStoreHealth>(m_sink, m_clock, *m_store, m_storeFolder,
+                                                      m_storeMaxMegabytes);
     m_qarvJsonHelper = std::make_unique<qarvMultithreadedMQTTHelper>(
         m_datadescriptor, index, Services{m_registry, nullptr, m_shutdown});
     // The channels are those the builder took from the description.
@@ -88,13 +89,13 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
 
 void AsyncMQTTWriter::initializeAsyncMQTTWriter(const MqttWriterSettings& settings) {
     const std::string clientId = settings.clientId + std::to_string(m_processingThreadIndex) + "_" +
-                                 std::to_string(mqttclock::systemMillis());
+                                 std::to_string(MqttSinkClock::systemMillis());
     const std::string source = m_registry->getSource(m_processingThreadIndex);
     const std::string wanted = mqtttopic::requestedSource(settings.topicPrefix, source);
     m_topic = mqtttopic::source(settings.topicPrefix, source);
     if (m_topic != wanted) warnChangedTopic(wanted, m_topic);
     m_connection = std::make_unique<MqttBrokerConnection>(
-        m_sink, settings, clientId, mqtttopic::state(m_topic), [this] { wake(); });
+        m_sink, m_clock, settings, clientId, mqtttopic::state(m_topic), [this] { wake(); });
     m_allChannel = settings.allChannel;
     m_storeMaxMegabytes = settings.storeMaxMegabytes;
     const std::string root =
@@ -158,7 +159,7 @@ void AsyncMQTTWriter::start() {
 }
 
 void AsyncMQTTWriter::dataInput(DataSample& sample, int& packetSize) {
-    m_lastInputMillis = mqttclock::steadyMillis();
+    m_lastInputMillis = m_clock.steadyMillis();
     m_unSendSamples.push_back(sample);
     checkReadCounter(sample.getDataSampleReadCount());
     const size_t packet = static_cast<size_t>(std::max(packetSize, 0));
@@ -172,7 +173,7 @@ void AsyncMQTTWriter::dataInput(DataSample& sample, int& packetSize) {
 // replay, a stopped machine) goes out as it is.
 void AsyncMQTTWriter::flushPending(int&) {
     if (m_unSendSamples.empty()) return;
-    if (mqttclock::steadyMillis() - m_lastInputMillis >= PARTIAL_PACKET_IDLE_MILLIS) {
+    if (m_clock.steadyMillis() - m_lastInputMillis >= PARTIAL_PACKET_IDLE_MILLIS) {
         storeHeldSamples(false);
         m_unsentCount.store(m_unSendSamples.size());
     }

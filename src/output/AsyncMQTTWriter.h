@@ -14,6 +14,7 @@
 #include "output/MqttBrokerConnection.h"
 #include "output/MqttLossLog.h"
 #include "output/MqttPacketPublisher.h"
+#include "output/MqttSinkClock.h"
 #include "output/MqttSinkDiagnosis.h"
 #include "output/MqttStoreHealth.h"
 #include "output/MqttWriterSettings.h"
@@ -92,6 +93,7 @@ class AsyncMQTTWriter : public DataSink {
     VantrelMetaInformation* m_registry;
     RuntimeTests* m_diagnosis;
     ShutdownEngine* m_shutdown;
+    const MqttSinkClock m_clock;
     const MqttSinkDiagnosis m_sink;
     MqttLossLog m_lossLog;
 

@@ -28,10 +28,12 @@ constexpr int64_t CONNECT_ERROR_LOG_MILLIS = 60000;
 }  // namespace
 
 MqttBrokerConnection::MqttBrokerConnection(const MqttSinkDiagnosis& sink,
+                                           const MqttSinkClock& clock,
                                            const MqttWriterSettings& settings, std::string clientId,
                                            std::string stateTopic,
                                            std::function<void()> onConnected)
     : m_sink(sink),
+      m_clock(clock),
       m_setup(settings),
       m_address(settings.address),
       m_clientId(std::move(clientId)),
@@ -85,7 +87,7 @@ int MqttBrokerConnection::open(int bufferedMessages) {
             index);
         m_connectMessagesToClear = true;
         clearConnectMessages();
-        m_connectedSinceMillis = mqttclock::systemMillis();
+        m_connectedSinceMillis = MqttSinkClock::systemMillis();
         ++m_connections;
         m_onConnected();
     });
@@ -145,7 +147,7 @@ int MqttBrokerConnection::createClient() {
 
 void MqttBrokerConnection::startConnect() {
     if (!m_client || m_connectPending.exchange(true)) return;
-    m_lastConnectAttemptMillis = mqttclock::steadyMillis();
+    m_lastConnectAttemptMillis = m_clock.steadyMillis();
     m_traceMark = MqttClientTrace::instance().mark();
     try {
         m_client->connect(m_connectOptions, nullptr, m_connectListener);
@@ -199,7 +201,7 @@ void MqttBrokerConnection::connectFailed(const MqttConnectFailure& failure) {
                      "Asynchronous MQTT client is unable to connect MQTT broker.(Probable Cause: " +
                          failure.reason + ")");
     }
-    const int64_t now = mqttclock::steadyMillis();
+    const int64_t now = m_clock.steadyMillis();
     {
         std::lock_guard<std::mutex> lock(m_connectErrorMutex);
         if (m_lastConnectErrorLogMillis != 0 && failure.reason == m_lastConnectError &&
@@ -224,7 +226,7 @@ void MqttBrokerConnection::clearConnectMessages() {
 
 void MqttBrokerConnection::supervise() {
     if (m_connectStarted && !m_connectPending && !m_client->is_connected() &&
-        mqttclock::steadyMillis() - m_lastConnectAttemptMillis.load() >= CONNECT_RETRY_MILLIS) {
+        m_clock.steadyMillis() - m_lastConnectAttemptMillis.load() >= CONNECT_RETRY_MILLIS) {
         startConnect();
     }
     if (isConnected()) clearConnectMessages();
@@ -272,7 +274,7 @@ void MqttBrokerConnection::close() {
                 try {
                     mqtt::delivery_token_ptr state = publish(
                         m_stateTopic,
-                        mqttstate::stopped(mqttclock::systemMillis(), productVersion()), true);
+                        mqttstate::stopped(MqttSinkClock::systemMillis(), productVersion()), true);
                     if (!state->wait_for(STOPPED_STATE_WAIT)) {
                         serviceLogger()->warn(
                             "MQTT sink {} : the broker did not acknowledge the offline state",

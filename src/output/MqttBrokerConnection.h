@@ -10,6 +10,7 @@
 #include <string>
 
 #include "output/MqttConnectionSetup.h"
+#include "output/MqttSinkClock.h"
 #include "output/MqttSinkDiagnosis.h"
 
 struct MqttConnectFailure;
@@ -23,9 +24,9 @@ struct MqttConnectFailure;
 class MqttBrokerConnection {
   public:
     // `onConnected` runs on the client library's thread after every connect.
-    MqttBrokerConnection(const MqttSinkDiagnosis& sink, const MqttWriterSettings& settings,
-                         std::string clientId, std::string stateTopic,
-                         std::function<void()> onConnected);
+    MqttBrokerConnection(const MqttSinkDiagnosis& sink, const MqttSinkClock& clock,
+                         const MqttWriterSettings& settings, std::string clientId,
+                         std::string stateTopic, std::function<void()> onConnected);
     ~MqttBrokerConnection();
     MqttBrokerConnection(const MqttBrokerConnection&) = delete;
     MqttBrokerConnection& operator=(const MqttBrokerConnection&) = delete;
@@ -62,6 +63,7 @@ class MqttBrokerConnection {
     void clearConnectMessages();
 
     const MqttSinkDiagnosis m_sink;
+    const MqttSinkClock& m_clock;
     const MqttConnectionSetup m_setup;
     const std::string m_address;
     const std::string m_clientId;

@@ -28,7 +28,7 @@ void MqttLossLog::report(const StoreLoss& lost, bool flush) {
             pending.samples += lost.samples;
             pending.packets += lost.packets;
         }
-        const int64_t now = mqttclock::steadyMillis();
+        const int64_t now = m_clock.steadyMillis();
         for (auto& [reason, pending] : m_pending) {
             if (pending.packets == 0) continue;
             if (flush || pending.lastLogMillis == 0 ||

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "output/MqttSinkClock.h"
 #include "output/MqttSinkDiagnosis.h"
 
 struct StoreLoss;
@@ -17,8 +18,9 @@ class VantrelMetaInformation;
 // so a long outage does not flood it. Safe to call from any thread.
 class MqttLossLog {
   public:
-    MqttLossLog(const MqttSinkDiagnosis& diagnosis, VantrelMetaInformation& registry)
-        : m_diagnosis(diagnosis), m_registry(registry) {}
+    MqttLossLog(const MqttSinkDiagnosis& diagnosis, const MqttSinkClock& clock,
+                VantrelMetaInformation& registry)
+        : m_diagnosis(diagnosis), m_clock(clock), m_registry(registry) {}
 
     // `flush`: every loss not yet in the log is logged now. A loss of no packets only logs
     // what is due.
@@ -32,6 +34,7 @@ class MqttLossLog {
     };
 
     const MqttSinkDiagnosis m_diagnosis;
+    const MqttSinkClock& m_clock;
     VantrelMetaInformation& m_registry;
     std::atomic<uint64_t> m_droppedSamples{0};  // lost since the start
     std::mutex m_mutex;

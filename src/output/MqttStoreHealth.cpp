@@ -17,9 +17,13 @@ constexpr int64_t WRITE_PROBE_MILLIS = 30000;
 
 }  // namespace
 
-MqttStoreHealth::MqttStoreHealth(const MqttSinkDiagnosis& sink, PacketStore& store,
-                                 std::string folder, int maxMegabytes)
-    : m_sink(sink), m_store(store), m_folder(std::move(folder)), m_maxMegabytes(maxMegabytes) {}
+MqttStoreHealth::MqttStoreHealth(const MqttSinkDiagnosis& sink, const MqttSinkClock& clock,
+                                 PacketStore& store, std::string folder, int maxMegabytes)
+    : m_sink(sink),
+      m_clock(clock),
+      m_store(store),
+      m_folder(std::move(folder)),
+      m_maxMegabytes(maxMegabytes) {}
 
 void MqttStoreHealth::open(const std::string& source, MqttLossLog& lossLog) {
     if (m_maxMegabytes <= 0) {
@@ -71,10 +75,10 @@ void MqttStoreHealth::update(bool connected) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_store.onDisk() && !m_store.lastWriteError().empty() && connected &&
         m_store.packets() == 0 &&
-        mqttclock::steadyMillis() - m_lastWriteProbeMillis >= WRITE_PROBE_MILLIS) {
+        m_clock.steadyMillis() - m_lastWriteProbeMillis >= WRITE_PROBE_MILLIS) {
         // Nothing is written while the broker takes every packet: whether the disk has room
         // again is asked with a probe of a packet's size.
-        m_lastWriteProbeMillis = mqttclock::steadyMillis();
+        m_lastWriteProbeMillis = m_clock.steadyMillis();
         m_store.probeWrite(static_cast<size_t>(std::max<uint64_t>(m_lastPacketBytes.load(), 4096)));
     }
     std::string problem = m_openingProblem;

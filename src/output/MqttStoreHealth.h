@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "output/MqttSinkClock.h"
 #include "output/MqttSinkDiagnosis.h"
 
 class MqttLossLog;
@@ -18,8 +19,8 @@ class PacketStore;
 class MqttStoreHealth {
   public:
     // `maxMegabytes` 0 or less: the store keeps its packets in memory only.
-    MqttStoreHealth(const MqttSinkDiagnosis& sink, PacketStore& store, std::string folder,
-                    int maxMegabytes);
+    MqttStoreHealth(const MqttSinkDiagnosis& sink, const MqttSinkClock& clock, PacketStore& store,
+                    std::string folder, int maxMegabytes);
 
     // Opens the store and tells what it found there; damaged records go to the loss log.
     void open(const std::string& source, MqttLossLog& lossLog);
@@ -30,6 +31,7 @@ class MqttStoreHealth {
 
   private:
     const MqttSinkDiagnosis m_sink;
+    const MqttSinkClock& m_clock;
     PacketStore& m_store;
     const std::string m_folder;
     const int m_maxMegabytes;

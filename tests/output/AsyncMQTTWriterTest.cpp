@@ -28,11 +28,23 @@ const char* const ALL_CHANNEL_EXAMPLE =
 class MqttWriterTest : public testing::Test, public MqttSourceFixture {
   protected:
     testsupport::TempDir storeRoot{"vantrel-store"};
+    // The writer's steady clock when a test sets onManualClock: it moves only when the test
+    // moves it.
+    bool onManualClock = false;
+    std::atomic<int64_t> clockMillis{1000000};
+
+    void advanceClock(std::chrono::milliseconds step) { clockMillis += step.count(); }
 
     std::unique_ptr<AsyncMQTTWriter> startWriter(MqttWriterSettings settings) {
         if (settings.storeDirectory.empty()) settings.storeDirectory = storeRoot.path();
+        Services services{&registry, &diagnosis, &shutdown};
+        if (onManualClock) {
+            services.steadyNow = [this] {
+                return Services::Clock::time_point(std::chrono::milliseconds(clockMillis.load()));
+            };
+        }
         auto writer = std::make_unique<AsyncMQTTWriter>(0, description.get(), std::move(settings),
-                                                        Services{&registry, &diagnosis, &shutdown});
+                                                        std::move(services));
         writer->start();
         return writer;
     }
@@ -308,12 +320,13 @@ TEST_F(MqttWriterTest, LoginWithTheRightPasswordOnly) {
     MqttWriterSettings bad = good;
     bad.password = "wrong";
     auto refused = startWriter(bad);
-    std::this_thread::sleep_for(3s);  // give the refused login time to come back
+    EXPECT_TRUE(waitUntil([&] { return active(diagnosis::MQTT_CONNECT_FAILED); }, 30s));
     EXPECT_FALSE(refused->isConnected());
 }
 
 TEST_F(MqttWriterTest, UnreachableBrokerIsReportedOnceAMinuteAndReachedOnceItIsUp) {
     description->pushChannel(channel("Ch01"));
+    onManualClock = true;
     MosquittoBroker broker;
     broker.stop();
     const std::string failed = "failed to connect to broker " + broker.address();
@@ -330,41 +343,51 @@ TEST_F(MqttWriterTest, UnreachableBrokerIsReportedOnceAMinuteAndReachedOnceItIsU
     EXPECT_NE(line.substr(0, line.find('\n')).find("unreachable"), std::string::npos) << line;
     // Nothing says the login is wrong: message 113 tells once data waits for the broker.
     EXPECT_FALSE(active(diagnosis::MQTT_CONNECT_FAILED));
-    std::this_thread::sleep_for(5s);  // attempts go on every 2 s; the log does not repeat them
+    // Attempts go on within the minute (each refused at once); the log does not repeat them.
+    for (int second = 0; second < 58; ++second) {
+        advanceClock(1s);
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(logged(), before + 1);
     EXPECT_FALSE(writer->isConnected());
+    // A minute after the line, the next failure of the same kind is logged again.
+    advanceClock(3s);
+    EXPECT_TRUE(waitUntil([&] { return logged() == before + 2; }, 30s));
     feed(*writer, 10, 10);
     EXPECT_TRUE(active(diagnosis::MQTT_NOT_CONNECTED_PACKET_WAITING));
 
-    // A broker that comes up later is reached without a restart of the service.
+    // A broker that comes up later is reached without a restart of the service, one retry
+    // interval after it is back.
     broker.start();
     MqttSubscriber live(broker, "vantrel/Line1/dc/all");
+    advanceClock(500ms);
     ASSERT_TRUE(waitConnected(*writer));
     feed(*writer, 10, 10, 10);
     EXPECT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 2));
 }
 
-TEST_F(MqttWriterTest, BrokerBackAfterALongOutageIsReachedWithinSeconds) {
+TEST_F(MqttWriterTest, BrokerBackAfterALongOutageIsReachedOneRetryIntervalLater) {
     description->pushChannel(channel("Ch01"));
+    onManualClock = true;
     MosquittoBroker broker;
     auto writer = startWriter(settingsFor(broker));
     ASSERT_TRUE(waitConnected(*writer));
     broker.stop();
     ASSERT_TRUE(waitUntil([&] { return !writer->isConnected(); }, 30s));
-    // Long enough for a growing back-off to reach 8 s and more.
-    std::this_thread::sleep_for(15s);
+    // Half an hour of failed attempts: long enough for any growing back-off to show.
+    for (int step = 0; step < 60; ++step) {
+        advanceClock(30s);
+        std::this_thread::sleep_for(20ms);
+    }
     broker.start();
-    const auto back = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitConnected(*writer));
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - back);
-    std::cout << "connected again " << after.count() << " ms after the broker was back\n";
-    // The retry interval is bounded to 2 s; the margin is for a slow machine.
-    EXPECT_LT(after, 6s);
+    // The clock stands still but for one retry interval: the broker is reached in it.
+    advanceClock(500ms);
+    EXPECT_TRUE(waitConnected(*writer));
 }
 
 TEST_F(MqttWriterTest, IncompletePacketGoesOutAfterAPacketsTimeWithoutNewSamples) {
     description->pushChannel(channel("Ch01"));
+    onManualClock = true;
     MosquittoBroker broker;
     MqttSubscriber live(broker, "vantrel/Line1/dc/all");
     auto writer = startWriter(settingsFor(broker));
@@ -374,7 +397,10 @@ TEST_F(MqttWriterTest, IncompletePacketGoesOutAfterAPacketsTimeWithoutNewSamples
     writer->flushPending(packetSize);
     EXPECT_EQ(writer->unsentSamples(), 7u);  // still coming in, as far as the writer knows
 
-    std::this_thread::sleep_for(5100ms);
+    advanceClock(4999ms);
+    writer->flushPending(packetSize);
+    EXPECT_EQ(writer->unsentSamples(), 7u);
+    advanceClock(1ms);  // five seconds without a sample
     writer->flushPending(packetSize);
     EXPECT_TRUE(waitUntil([&] { return writer->unsentSamples() == 0; }, 30s));
     ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
