@@ -32,6 +32,21 @@ void ShutdownEngine::intern_setFlag() {
         m_isInShutdown.store(true);
     }
     m_cond_var.notify_all();
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    for (const auto& [id, wake] : m_listeners) wake();
+}
+
+int ShutdownEngine::addWakeListener(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    const int id = m_nextListener++;
+    if (m_isInShutdown.load()) wake();
+    m_listeners.emplace(id, std::move(wake));
+    return id;
+}
+
+void ShutdownEngine::removeWakeListener(int id) {
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    m_listeners.erase(id);
 }
 
 void ShutdownEngine::sleepWhileNotShutdownQuestioned(long durationMicros,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 
 // Holds the one shutdown flag of the process. Every long-running loop checks inShutdown() or
@@ -35,6 +36,13 @@ class ShutdownEngine {
     // flag of its own.
     void wakeSleepers();
 
+    // Runs `wake` at the trigger, or at once when the trigger came before; for a waiter of its
+    // own (a worker thread) that the trigger must end at once. `wake` must be quick and must not
+    // call into the engine. The number returned removes it again; once removeWakeListener()
+    // returns, the listener is not running and does not run any more.
+    int addWakeListener(std::function<void()> wake);
+    void removeWakeListener(int id);
+
   private:
     void intern_setFlag();
 
@@ -42,6 +50,9 @@ class ShutdownEngine {
     std::atomic<bool> m_failed{false};
     std::mutex m_mutex;
     std::condition_variable m_cond_var;
+    std::mutex m_listenerMutex;
+    std::map<int, std::function<void()>> m_listeners;
+    int m_nextListener = 0;
 };
 
 // SIGTERM reaction installed by the engine: logs the signal and triggers the shutdown.
