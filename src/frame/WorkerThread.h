@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "frame/FileDescriptor.h"
+
 class ShutdownEngine;
 
 // One worker thread and the stop of it: the owner starts it with the loop to run, the loop asks
@@ -34,11 +36,17 @@ class WorkerThread {
     // Wait for a time, until a wake() or until a stop; true unless a stop was requested.
     bool waitFor(Clock::duration timeout);
     bool waitUntil(Clock::time_point deadline);
+    // A descriptor that becomes readable at the stop (and stays so), for a wait in poll(2)
+    // beside other descriptors; -1 when the system had none to give.
+    int stopDescriptor() const { return m_stopDescriptor.get(); }
     bool started() const { return m_thread.joinable(); }
     bool onWorker() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
   private:
+    void signalStop();
+
     ShutdownEngine* const m_shutdown;
+    FileDescriptor m_stopDescriptor;
     int m_listener = -1;
     std::mutex m_mutex;
     std::condition_variable m_condition;

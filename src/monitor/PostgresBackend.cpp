@@ -12,13 +12,9 @@
 #include "diagnosis/RuntimeTests.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
-#include "frame/StopWait.h"
 #include "settings/SettingsHelper.h"
 
 namespace {
-
-// The longest stretch any wait goes without looking at the stop request and the shutdown flag.
-constexpr std::chrono::milliseconds STOP_CHECK_STEP{100};
 
 struct ResultDeleter {
     void operator()(PGresult* result) const { PQclear(result); }
@@ -94,15 +90,13 @@ PostgresBackend::PostgresBackend(ConnectionDetails details, Environment environm
     : m_details(std::move(details)),
       m_diagnosis(environment.services.diagnosisOrProcess()),
       m_shutdown(environment.services.shutdownOrProcess()),
-      m_timing(environment.timing) {
-    m_worker = std::thread(&PostgresBackend::controllerThread, this);
+      m_timing(environment.timing),
+      m_worker(m_shutdown) {
+    m_worker.start([this] { controllerThread(); });
 }
 
 PostgresBackend::~PostgresBackend() {
-    stop();
-    if (m_worker.joinable()) {
-        m_worker.join();
-    }
+    m_worker.stop();
     {
         std::lock_guard<std::mutex> lock(m_connMutex);
         intern_close();
@@ -110,29 +104,16 @@ PostgresBackend::~PostgresBackend() {
     serviceLogger()->info("PostgresBackend destructor called, resources cleaned up.");
 }
 
-void PostgresBackend::stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
-        m_stopRequested.store(true);
-    }
-    m_stopChanged.notify_all();
-}
+void PostgresBackend::stop() { m_worker.requestStop(); }
 
-bool PostgresBackend::stopQuestioned() const {
-    return m_stopRequested.load() || m_shutdown->inShutdown();
-}
-
-void PostgresBackend::waitUnlessStopped(std::chrono::milliseconds duration) {
-    waitForStopOrTimeout(
-        m_stopMutex, m_stopChanged, duration, [this] { return stopQuestioned(); }, STOP_CHECK_STEP);
-}
+bool PostgresBackend::stopQuestioned() const { return m_worker.stopRequested(); }
 
 void PostgresBackend::controllerThread() {
     serviceLogger()->info(
         "[PostgresBackend] Controlling thread of postgres database backend comes up..");
     while (!stopQuestioned()) {
         keepAlive();
-        waitUnlessStopped(m_timing.pingPeriod);
+        m_worker.waitFor(m_timing.pingPeriod);
     }
     serviceLogger()->info(
         "[PostgresBackend] Controlling thread of postgres database backend goes down");
@@ -169,13 +150,18 @@ PostgresBackend::WaitResult PostgresBackend::waitForSocket(int socket, short eve
         if (now >= deadline) {
             return WaitResult::TIMED_OUT;
         }
-        const auto slice =
-            std::min<std::chrono::steady_clock::duration>(deadline - now, STOP_CHECK_STEP);
-        pollfd descriptor{socket, events, 0};
+        // The stop's descriptor ends the wait at once (without one, a stop is looked for every
+        // tenth of a second); a poll(2) timeout is an int.
+        const std::chrono::steady_clock::duration longest =
+            m_worker.stopDescriptor() >= 0
+                ? std::chrono::steady_clock::duration(std::chrono::hours(24))
+                : std::chrono::milliseconds(100);
+        const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, longest);
+        pollfd descriptors[2] = {{socket, events, 0}, {m_worker.stopDescriptor(), POLLIN, 0}};
         const int ready =
-            ::poll(&descriptor, 1,
+            ::poll(descriptors, 2,
                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-        if (ready > 0) {
+        if (ready > 0 && descriptors[0].revents != 0) {
             return WaitResult::READY;
         }
         if (ready < 0 && errno != EINTR) {

@@ -2,12 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "frame/WorkerThread.h"
 #include "model/Services.h"
 
 class RuntimeTests;
@@ -28,7 +27,7 @@ struct pg_conn;
 //
 // A server that does not answer never holds a caller for long: connecting and every statement
 // run asynchronously against a steady-clock deadline, and a stop (destruction or the service's
-// shutdown) ends any wait within a tenth of a second. A statement that misses its deadline gives
+// shutdown) ends any wait at once. A statement that misses its deadline gives
 // up the connection; the keep-alive thread opens a new one.
 class PostgresBackend {
   public:
@@ -99,7 +98,6 @@ class PostgresBackend {
     // connect() for a caller that holds m_connectMutex.
     bool intern_connect();
     bool stopQuestioned() const;
-    void waitUnlessStopped(std::chrono::milliseconds duration);
     WaitResult waitForSocket(int socket, short events, Deadline deadline) const;
     // A new connection, or null with the reason in error.
     pg_conn* openConnection(std::string& error, bool& stopped) const;
@@ -122,9 +120,6 @@ class PostgresBackend {
     ShutdownEngine* const m_shutdown;
     const Timing m_timing;
 
-    std::mutex m_stopMutex;
-    std::condition_variable m_stopChanged;
-    std::atomic<bool> m_stopRequested{false};
-
-    std::thread m_worker;
+    // The keep-alive thread; its stop also ends the waits of statements on other threads.
+    WorkerThread m_worker;
 };

@@ -8,12 +8,10 @@
 #include "diagnosis/RuntimeTests.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
-#include "frame/StopWait.h"
 #include "settings/SettingsHelper.h"
 
 namespace {
 
-constexpr std::chrono::milliseconds STOP_CHECK_STEP{100};
 constexpr int DEFAULT_CYCLE_SECONDS = 60;
 
 constexpr const char* STATUS_TABLE = "statustable";
@@ -61,22 +59,20 @@ StatusMonitor::StatusMonitor(std::string softwareId, Config config, Environment 
       m_config(std::move(config)),
       m_diagnosis(environment.services.diagnosisOrProcess()),
       m_shutdown(environment.services.shutdownOrProcess()),
-      m_environment{Services{nullptr, m_diagnosis, m_shutdown}, environment.timing} {
-    m_statusMonitorController = std::thread(&StatusMonitor::controllerThread, this);
+      m_environment{Services{nullptr, m_diagnosis, m_shutdown}, environment.timing},
+      m_worker(m_shutdown) {
+    m_worker.start([this] { controllerThread(); });
 }
 
 StatusMonitor::~StatusMonitor() {
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
-        m_stopRequested.store(true);
+        m_worker.requestStop();
         if (m_dbObject) {
             m_dbObject->stop();
         }
     }
-    m_stopChanged.notify_all();
-    if (m_statusMonitorController.joinable()) {
-        m_statusMonitorController.join();
-    }
+    m_worker.stop();
     m_clearDatabaseObject.reset();
     m_dbObject.reset();
     serviceLogger()->info("StatusMonitor destructor called, resources cleaned up.");
@@ -86,7 +82,7 @@ void StatusMonitor::controllerThread() {
     serviceLogger()->info("StatusMonitor controller thread started.");
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
-        if (!m_stopRequested.load()) {
+        if (!m_worker.stopRequested()) {
             m_dbObject = std::make_unique<PostgresBackend>(
                 m_config.database,
                 PostgresBackend::Environment{m_environment.services, m_environment.timing});
@@ -98,13 +94,13 @@ void StatusMonitor::controllerThread() {
         // database that cycle would otherwise fail and the first rows would carry its 1602.
         createTables();
     }
-    if (m_dbObject && !stopQuestioned()) {
+    if (m_dbObject && !m_worker.stopRequested()) {
         m_clearDatabaseObject = std::make_unique<StatusMonitorClearDatabase>(
             m_dbObject.get(), m_config.retention, m_environment.services);
     }
-    while (m_dbObject && !stopQuestioned()) {
+    while (m_dbObject && !m_worker.stopRequested()) {
         runCycle();
-        waitUnlessStopped(m_config.cyclePeriod);
+        m_worker.waitFor(m_config.cyclePeriod);
     }
     serviceLogger()->info("StatusMonitor controller thread exiting.");
 }
@@ -172,13 +168,4 @@ bool StatusMonitor::getSoftwareStatus() {
 
 std::string StatusMonitor::currentMicroTimestamp() {
     return std::to_string(RuntimeTests::systemClockMicros());
-}
-
-bool StatusMonitor::stopQuestioned() const {
-    return m_stopRequested.load() || m_shutdown->inShutdown();
-}
-
-void StatusMonitor::waitUnlessStopped(std::chrono::milliseconds duration) {
-    waitForStopOrTimeout(
-        m_stopMutex, m_stopChanged, duration, [this] { return stopQuestioned(); }, STOP_CHECK_STEP);
 }

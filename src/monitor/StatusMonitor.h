@@ -4,14 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "frame/WorkerThread.h"
 #include "model/Services.h"
 #include "monitor/PostgresBackend.h"
 #include "monitor/StatusMonitorClearDatabase.h"
@@ -74,8 +73,6 @@ class StatusMonitor {
     void runCycle();
     // Both tables, if they do not exist yet.
     void createTables();
-    bool stopQuestioned() const;
-    void waitUnlessStopped(std::chrono::milliseconds duration);
 
     std::unique_ptr<PostgresBackend> m_dbObject;
     std::unique_ptr<StatusMonitorClearDatabase> m_clearDatabaseObject;
@@ -94,8 +91,6 @@ class StatusMonitor {
     // Guards the stop request and the creation of the backend, so a stop reaches a backend
     // that is still connecting.
     std::mutex m_stopMutex;
-    std::condition_variable m_stopChanged;
-    std::atomic<bool> m_stopRequested{false};
 
-    std::thread m_statusMonitorController;
+    WorkerThread m_worker;
 };

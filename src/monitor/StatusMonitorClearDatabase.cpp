@@ -9,13 +9,11 @@
 #include "diagnosis/RuntimeTests.h"
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
-#include "frame/StopWait.h"
 #include "monitor/PostgresBackend.h"
 #include "settings/SettingsHelper.h"
 
 namespace {
 
-constexpr std::chrono::milliseconds STOP_CHECK_STEP{100};
 constexpr int64_t SECONDS_PER_DAY = 86400;
 // Longer periods are taken as this one (a year), far inside the clock's range.
 constexpr double MAXIMUM_CLEARING_PERIOD_SECONDS = 365.0 * 86400;
@@ -45,20 +43,11 @@ StatusMonitorClearDatabase::StatusMonitorClearDatabase(PostgresBackend* dbObject
       m_resetTimeInDays(retention.retentionTimeInDays),
       m_sleepTimeInSeconds(retention.clearingPeriodInSeconds),
       m_diagnosis(services.diagnosisOrProcess()),
-      m_shutdown(services.shutdownOrProcess()) {
-    m_statusMonitorController = std::thread(&StatusMonitorClearDatabase::controllerThread, this);
+      m_worker(services.shutdownOrProcess()) {
+    m_worker.start([this] { controllerThread(); });
 }
 
-StatusMonitorClearDatabase::~StatusMonitorClearDatabase() {
-    {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
-        m_stopRequested.store(true);
-    }
-    m_stopChanged.notify_all();
-    if (m_statusMonitorController.joinable()) {
-        m_statusMonitorController.join();
-    }
-}
+StatusMonitorClearDatabase::~StatusMonitorClearDatabase() { m_worker.stop(); }
 
 void StatusMonitorClearDatabase::controllerThread() {
     serviceLogger()->info("StatusMonitorClearDatabase controller thread started.");
@@ -69,9 +58,9 @@ void StatusMonitorClearDatabase::controllerThread() {
             : static_cast<double>(MINIMUM_CLEARING_PERIOD.count());
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(seconds));
-    while (!stopQuestioned()) {
+    while (!m_worker.stopRequested()) {
         runCycle();
-        waitUnlessStopped(period);
+        m_worker.waitFor(period);
     }
     serviceLogger()->info("StatusMonitorClearDatabase controller thread exiting.");
 }
@@ -95,13 +84,4 @@ void StatusMonitorClearDatabase::runCycle() {
             std::string("Exception occurred in clearing database: ") + e.what(),
             RuntimeTests::CRITICAL);
     }
-}
-
-bool StatusMonitorClearDatabase::stopQuestioned() const {
-    return m_stopRequested.load() || m_shutdown->inShutdown();
-}
-
-void StatusMonitorClearDatabase::waitUnlessStopped(std::chrono::steady_clock::duration duration) {
-    waitForStopOrTimeout(
-        m_stopMutex, m_stopChanged, duration, [this] { return stopQuestioned(); }, STOP_CHECK_STEP);
 }

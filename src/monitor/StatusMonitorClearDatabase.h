@@ -1,11 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
+#include "frame/WorkerThread.h"
 #include "model/Services.h"
 
 class PostgresBackend;
@@ -40,18 +37,11 @@ class StatusMonitorClearDatabase {
   private:
     void controllerThread();
     void runCycle();
-    bool stopQuestioned() const;
-    void waitUnlessStopped(std::chrono::steady_clock::duration duration);
 
     PostgresBackend* const m_dbObject;
     const int m_resetTimeInDays;
     const float m_sleepTimeInSeconds;
     RuntimeTests* const m_diagnosis;
-    ShutdownEngine* const m_shutdown;
 
-    std::mutex m_stopMutex;
-    std::condition_variable m_stopChanged;
-    std::atomic<bool> m_stopRequested{false};
-
-    std::thread m_statusMonitorController;
+    WorkerThread m_worker;
 };

@@ -1,6 +1,7 @@
 #include "frame/WorkerThread.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +53,9 @@ TEST(WorkerThreadTest, AStopOrAShutdownEndsAWaitAtOnce) {
         EXPECT_TRUE(waiting.ended);
         EXPECT_TRUE(waiting.worker.stopRequested());
         EXPECT_EQ(waiting.turns, 0);
+        // A wait in poll(2) sees the stop as well.
+        pollfd stop{waiting.worker.stopDescriptor(), POLLIN, 0};
+        EXPECT_EQ(::poll(&stop, 1, 0), 1);
     }
 }
 
@@ -61,6 +65,8 @@ TEST(WorkerThreadTest, AShutdownBeforeTheWorkerWasMadeStopsItsFirstWait) {
     WorkerThread worker(&engine);
     EXPECT_TRUE(worker.stopRequested());
     EXPECT_FALSE(worker.waitFor(FOREVER));
+    pollfd stop{worker.stopDescriptor(), POLLIN, 0};
+    EXPECT_EQ(::poll(&stop, 1, 0), 1);
 }
 
 TEST(WorkerThreadTest, AWakeEndsOneWaitAndTheWorkerGoesOn) {
@@ -70,6 +76,8 @@ TEST(WorkerThreadTest, AWakeEndsOneWaitAndTheWorkerGoesOn) {
         while (waiting.turns < 1) std::this_thread::sleep_for(1ms);
     }));
     EXPECT_FALSE(waiting.ended);
+    pollfd stop{waiting.worker.stopDescriptor(), POLLIN, 0};
+    EXPECT_EQ(::poll(&stop, 1, 0), 0);  // a wake is no stop
     // A wake before a wait is not lost: the next wait ends at once.
     WorkerThread idle;
     idle.wake();
