@@ -1,21 +1,17 @@
 #include "output/ChannelRenderPool.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
 #include "frame/LoggerUtils.h"
 #include "frame/ShutdownEngine.h"
 
-namespace {
-
-// How often a waiting caller looks at the shutdown engine, which cannot wake it.
-constexpr auto SHUTDOWN_CHECK_PERIOD = std::chrono::milliseconds(100);
-
-}  // namespace
-
-ChannelRenderPool::ChannelRenderPool(int workers, int sinkIndex, const ShutdownEngine& shutdown)
+ChannelRenderPool::ChannelRenderPool(int workers, int sinkIndex, ShutdownEngine& shutdown)
     : m_shutdown(shutdown) {
+    m_shutdownListener = m_shutdown.addWakeListener([this] {
+        { std::lock_guard<std::mutex> lock(m_mutex); }
+        m_done.notify_all();
+    });
     // Without any worker the caller renders every channel itself.
     try {
         for (int i = 0; i < workers; ++i) m_workers.emplace_back([this] { runWorker(); });
@@ -27,6 +23,7 @@ ChannelRenderPool::ChannelRenderPool(int workers, int sinkIndex, const ShutdownE
 }
 
 ChannelRenderPool::~ChannelRenderPool() {
+    m_shutdown.removeWakeListener(m_shutdownListener);
     stop();
     // Reverse order of creation.
     std::lock_guard<std::mutex> lock(m_threadsMutex);
@@ -54,7 +51,8 @@ bool ChannelRenderPool::render(int channels, const RenderChannel& renderChannel)
             m_abandoned = true;
             m_nextChannel = channels;
         }
-        m_done.wait_for(lock, SHUTDOWN_CHECK_PERIOD);
+        // A shutdown wakes this wait as well: the flag is set before its listener takes m_mutex.
+        m_done.wait(lock);
     }
     m_job = nullptr;
     return m_channelsRendered == channels;

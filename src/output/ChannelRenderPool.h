@@ -21,7 +21,7 @@ class ChannelRenderPool {
 
     // Starts `workers` threads; a thread that cannot be started is logged for `sinkIndex` and
     // the others do its share.
-    ChannelRenderPool(int workers, int sinkIndex, const ShutdownEngine& shutdown);
+    ChannelRenderPool(int workers, int sinkIndex, ShutdownEngine& shutdown);
     // Stops and joins the workers.
     ~ChannelRenderPool();
     ChannelRenderPool(const ChannelRenderPool&) = delete;
@@ -46,7 +46,8 @@ class ChannelRenderPool {
     void intern_renderClaimedChannels(std::unique_lock<std::mutex>& lock);
     bool intern_finished() const;
 
-    const ShutdownEngine& m_shutdown;
+    ShutdownEngine& m_shutdown;
+    int m_shutdownListener = -1;  // wakes a caller waiting for the workers at a shutdown
     int m_workerCount = 0;
 
     std::mutex m_mutex;
