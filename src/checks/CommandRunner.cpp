@@ -13,13 +13,12 @@
 
 #include "frame/FileDescriptor.h"
 #include "frame/ShutdownEngine.h"
+#include "frame/StopDescriptor.h"
 
 namespace {
 
 using std::chrono::steady_clock;
 
-// The longest stretch a run waits for output without looking at the shutdown flag.
-constexpr std::chrono::milliseconds SHUTDOWN_CHECK_STEP{100};
 // How often a program that has closed its output is asked whether it has ended.
 constexpr std::chrono::milliseconds REAP_STEP{5};
 constexpr size_t READ_PIECE = 1024;
@@ -189,6 +188,17 @@ CommandRunner::Result CommandRunner::run(const std::vector<std::string>& argv) c
 CommandRunner::Outcome CommandRunner::collect(int readFd, steady_clock::time_point deadline,
                                               std::string& output) const {
     char piece[READ_PIECE];
+    // A shutdown ends the wait for output at once.
+    const StopDescriptor shutdown;
+    const int listener = m_shutdown->addWakeListener([&shutdown] { shutdown.signal(); });
+    struct ListenerRemoval {
+        ShutdownEngine* engine;
+        int id;
+        ~ListenerRemoval() { engine->removeWakeListener(id); }
+    } removal{m_shutdown, listener};
+    // Without a descriptor for the shutdown, it is looked at every tenth of a second.
+    const std::chrono::milliseconds longestWait =
+        shutdown.valid() ? std::chrono::hours(24) : std::chrono::milliseconds(100);
     while (true) {
         if (m_shutdown->inShutdown()) {
             return Outcome::SHUTDOWN;
@@ -199,14 +209,14 @@ CommandRunner::Outcome CommandRunner::collect(int readFd, steady_clock::time_poi
         }
         // Rounded up, so a remaining fraction of a millisecond does not spin.
         const auto wait =
-            std::min(std::chrono::ceil<std::chrono::milliseconds>(remaining), SHUTDOWN_CHECK_STEP);
-        pollfd watched{readFd, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
+            std::min(std::chrono::ceil<std::chrono::milliseconds>(remaining), longestWait);
+        pollfd watched[2] = {{readFd, POLLIN, 0}, {shutdown.get(), POLLIN, 0}};
+        const int ready = ::poll(watched, 2, static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR) {
             // The pipe cannot be watched any more; what was read is all there is.
             return Outcome::FINISHED;
         }
-        if (ready <= 0) {
+        if (ready <= 0 || watched[0].revents == 0) {
             continue;
         }
         const ssize_t got = ::read(readFd, piece, sizeof(piece));

@@ -1,26 +1,17 @@
 #include "frame/WorkerThread.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <stdexcept>
 
 #include "frame/ShutdownEngine.h"
 
-WorkerThread::WorkerThread(ShutdownEngine* shutdown)
-    : m_shutdown(shutdown), m_stopDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+WorkerThread::WorkerThread(ShutdownEngine* shutdown) : m_shutdown(shutdown) {
     if (m_shutdown != nullptr) m_listener = m_shutdown->addWakeListener([this] { signalStop(); });
 }
 
 void WorkerThread::signalStop() {
     { std::lock_guard<std::mutex> lock(m_mutex); }
     m_condition.notify_all();
-    if (m_stopDescriptor.valid()) {
-        const uint64_t one = 1;
-        // Never read: the descriptor stays readable. A full counter is readable as well.
-        [[maybe_unused]] const ssize_t written = ::write(m_stopDescriptor.get(), &one, sizeof one);
-    }
+    m_stopDescriptor.signal();
 }
 
 WorkerThread::~WorkerThread() {

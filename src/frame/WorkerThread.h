@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "frame/FileDescriptor.h"
+#include "frame/StopDescriptor.h"
 
 class ShutdownEngine;
 
@@ -46,7 +46,7 @@ class WorkerThread {
     void signalStop();
 
     ShutdownEngine* const m_shutdown;
-    FileDescriptor m_stopDescriptor;
+    StopDescriptor m_stopDescriptor;
     int m_listener = -1;
     std::mutex m_mutex;
     std::condition_variable m_condition;
