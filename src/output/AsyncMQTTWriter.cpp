@@ -48,7 +48,8 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
       m_shutdown(services.shutdownOrProcess()),
       m_clock(services),
       m_sink(*m_diagnosis, processingThreadIndex),
-      m_lossLog(m_sink, m_clock, *m_registry) {
+      m_lossLog(m_sink, m_clock, *m_registry),
+      m_publishWorker(m_shutdown) {
     sink_Type = processing::MQTT;
     initializeAsyncMQTTWriter(settings);
     int index = m_processingThreadIndex;
@@ -78,10 +79,7 @@ AsyncMQTTWriter::AsyncMQTTWriter(int processingThreadIndex, GenericDataDescripti
     }
     m_publisher = std::make_unique<MqttPacketPublisher>(
         m_sink, *m_connection, mqtttopic::description(m_topic), std::move(channelTopics));
-    {
-        std::lock_guard<std::mutex> lock(workerMutex);
-        m_publishWorker = std::make_unique<std::thread>([this] { publishThreadRun(); });
-    }
+    m_publishWorker.start([this] { publishThreadRun(); });
     m_previousTestReadCount = 0;
     serviceLogger()->info("Asynchronous MQTT sink successfully created for processing thread {}",
                           m_processingThreadIndex);
@@ -249,27 +247,10 @@ bool AsyncMQTTWriter::publishStoredPacket() {
     return true;
 }
 
-void AsyncMQTTWriter::wake() {
-    {
-        std::lock_guard<std::mutex> lock(m_wakeMutex);
-        m_workWaiting = true;
-    }
-    m_wakeCondition.notify_all();
-}
-
-void AsyncMQTTWriter::waitForWork(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_wakeMutex);
-    m_wakeCondition.wait_for(lock, timeout, [this] { return m_workWaiting; });
-    m_workWaiting = false;
-}
-
-bool AsyncMQTTWriter::exitRequested() {
-    std::lock_guard<std::mutex> lock(m_exitProcessingMutex);
-    return m_exitProcessing || m_shutdown->inShutdown();
-}
+void AsyncMQTTWriter::wake() { m_publishWorker.wake(); }
 
 void AsyncMQTTWriter::publishThreadRun() {
-    while (!exitRequested()) {
+    while (!m_publishWorker.stopRequested()) {
         m_registry->counters(m_processingThreadIndex).samplesInStore.store(m_store->samples());
         m_connection->supervise();
         m_lossLog.report(StoreLoss{});  // losses still to be logged
@@ -286,11 +267,11 @@ void AsyncMQTTWriter::publishThreadRun() {
                 m_store->persist(lost);
                 m_lossLog.report(lost);
             }
-            waitForWork(IDLE_WAIT);
+            m_publishWorker.waitFor(IDLE_WAIT);
             continue;
         }
         if (!publishStoredPacket()) {
-            waitForWork(RETRY_WAIT);
+            m_publishWorker.waitFor(RETRY_WAIT);
         }
     }
     serviceLogger()->info("Exiting publishing thread of MQTT sink {}", m_processingThreadIndex);
@@ -332,14 +313,8 @@ void AsyncMQTTWriter::stop() {
     if (m_stopped) return;
     m_stopped = true;
     {
-        std::lock_guard<std::mutex> lock(m_exitProcessingMutex);
-        m_exitProcessing = true;
-    }
-    wake();
-    {
-        std::lock_guard<std::mutex> lock(workerMutex);
-        if (m_publishWorker && m_publishWorker->joinable()) {
-            m_publishWorker->join();
+        if (m_publishWorker.started()) {
+            m_publishWorker.stop();
             serviceLogger()->info(
                 "The publishing thread for MQTT sink {} has completed "
                 "execution and joined the "

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "frame/WorkerThread.h"
 #include "model/Services.h"
 #include "output/DataSink.h"
 #include "output/MqttBrokerConnection.h"
@@ -83,8 +82,6 @@ class AsyncMQTTWriter : public DataSink {
     // stays in the store's files; what cannot be kept is counted in the log.
     void flushAtStop();
     void wake();
-    void waitForWork(std::chrono::milliseconds timeout);
-    bool exitRequested();
 
     void warnChangedTopic(const std::string& wanted, const std::string& used);
 
@@ -97,8 +94,6 @@ class AsyncMQTTWriter : public DataSink {
     const MqttSinkDiagnosis m_sink;
     MqttLossLog m_lossLog;
 
-    bool m_exitProcessing = false;
-    std::mutex m_exitProcessingMutex;
     uint16_t m_previousTestReadCount = 0;
 
     std::string m_topic;
@@ -116,11 +111,7 @@ class AsyncMQTTWriter : public DataSink {
     int m_storeMaxMegabytes = 1024;
     std::unique_ptr<PacketStore> m_store;
     std::unique_ptr<MqttStoreHealth> m_storeHealth;
-    std::mutex m_wakeMutex;
-    std::condition_variable m_wakeCondition;
-    bool m_workWaiting = false;
     std::unique_ptr<qarvMultithreadedMQTTHelper> m_qarvJsonHelper;
 
-    std::mutex workerMutex;
-    std::unique_ptr<std::thread> m_publishWorker;
+    WorkerThread m_publishWorker;
 };
