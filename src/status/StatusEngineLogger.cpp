@@ -40,17 +40,14 @@ StatusEngineLogger::StatusEngineLogger(ShutdownEngine* shutdown,
                                        std::chrono::microseconds period)
     : m_shutdown(shutdown != nullptr ? shutdown : ShutdownEngine::instance()),
       m_initialDelay(initialDelay),
-      m_period(period) {
+      m_period(period),
+      m_worker(m_shutdown) {
     serviceLogger()->info("StatusEngineLogger is initialized");
-    m_worker = std::make_unique<std::thread>(&StatusEngineLogger::run, this);
+    m_worker.start([this] { run(); });
 }
 
 StatusEngineLogger::~StatusEngineLogger() {
-    m_stopRequested.store(true);
-    m_shutdown->wakeSleepers();
-    if (m_worker && m_worker->joinable()) {
-        m_worker->join();
-    }
+    m_worker.stop();
     for (StatusProvider* provider : tmpStatusProviders) {
         delete provider;
     }
@@ -123,11 +120,8 @@ void StatusEngineLogger::intern_logPass(const std::vector<StatusProvider*>& prov
     }
 }
 
-bool StatusEngineLogger::stopQuestioned() const {
-    return m_stopRequested.load() || m_shutdown->inShutdown();
-}
+bool StatusEngineLogger::stopQuestioned() const { return m_worker.stopRequested(); }
 
 void StatusEngineLogger::sleepUnlessStopped(std::chrono::microseconds duration) {
-    m_shutdown->sleepWhileNotShutdownQuestioned(static_cast<long>(duration.count()),
-                                                [this] { return m_stopRequested.load(); });
+    m_worker.waitFor(duration);
 }

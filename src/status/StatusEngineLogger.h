@@ -4,9 +4,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "frame/WorkerThread.h"
 #include "status/StatusEngineFather.h"
 
 class ShutdownEngine;
@@ -49,8 +49,7 @@ class StatusEngineLogger : public StatusEngineFather {
 
   private:
     bool stopQuestioned() const;
-    // The shutdown engine's interruptible sleep, in steps short enough for the destructor's
-    // stop request to end it soon as well.
+    // Sleeps for the duration unless a stop or the shutdown comes first.
     void sleepUnlessStopped(std::chrono::microseconds duration);
     // Logs every non-null provider of the list, deleting each one afterwards when asked to;
     // ends early on a stop. Expects statusProvidersLocker held.
@@ -61,12 +60,11 @@ class StatusEngineLogger : public StatusEngineFather {
     ShutdownEngine* const m_shutdown;
     const std::chrono::microseconds m_initialDelay;
     const std::chrono::microseconds m_period;
-    std::atomic<bool> m_stopRequested{false};
 
     std::mutex statusProvidersLocker;
     std::vector<StatusProvider*> perStatusProviders;  // not owned
     std::vector<StatusProvider*> tmpStatusProviders;  // owned
 
     // Declared last: the thread starts once everything above exists.
-    std::unique_ptr<std::thread> m_worker;
+    WorkerThread m_worker;
 };
