@@ -26,22 +26,10 @@ void RestartTimer::schedule() {
         return;
     }
     m_pending = true;
-    m_thread = std::thread([this] {
-        {
-            std::unique_lock<std::mutex> timerLock(m_mutex);
-            m_wake.wait_for(timerLock, m_delay, [this] { return m_stopping; });
-        }
+    m_timer.start([this] {
+        m_timer.waitFor(m_delay);
         m_shutdown->triggerShutdown();
     });
 }
 
-void RestartTimer::stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
-}
+void RestartTimer::stop() { m_timer.stop(); }

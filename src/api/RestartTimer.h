@@ -1,12 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <thread>
 
 #include "api/RouteTable.h"
+#include "frame/WorkerThread.h"
 
 class ShutdownEngine;
 
@@ -33,8 +32,6 @@ class RestartTimer {
     ShutdownEngine* const m_shutdown;
     const std::chrono::seconds m_delay;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
     bool m_pending = false;
-    bool m_stopping = false;
-    std::thread m_thread;
+    WorkerThread m_timer;
 };
