@@ -98,7 +98,8 @@ DataProcessingThread::DataProcessingThread(int indexOfProcessingThread,
       m_diagnosis(m_environment.services.diagnosisOrProcess()),
       m_shutdown(m_environment.services.shutdownOrProcess()),
       m_vantrelsourcename(m_registry->getSource(indexOfProcessingThread)),
-      m_packetSize(packetSizeFor(*dataDescriptor)) {}
+      m_packetSize(packetSizeFor(*dataDescriptor)),
+      m_worker(m_shutdown) {}
 
 DataProcessingThread::~DataProcessingThread() {
     serviceLogger()->info("DataProcessingThread::~DataProcessingThread()");
@@ -163,17 +164,12 @@ bool DataProcessingThread::initializeProcessing() {
         }
     }
     std::lock_guard<std::mutex> lock(m_workerMutex);
-    m_worker = std::make_unique<std::thread>([this] { run(); });
+    m_worker.start([this] { run(); });
+    m_workerStarted = true;
     return true;
 }
 
-bool DataProcessingThread::exitRequested() {
-    if (m_shutdown->inShutdown()) {
-        return true;
-    }
-    std::lock_guard<std::mutex> lock(m_exitProcessingThreadMutex);
-    return m_exitProcessingThread;
-}
+bool DataProcessingThread::exitRequested() { return m_worker.stopRequested(); }
 
 void DataProcessingThread::run() {
     serviceLogger()->info("Endless Data Processing loop has been started..\n");
@@ -252,20 +248,17 @@ void DataProcessingThread::run() {
 }
 
 void DataProcessingThread::stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_exitProcessingThreadMutex);
-        m_exitProcessingThread = true;
-    }
+    m_worker.requestStop();
     if (m_samplingBuffer != nullptr) m_samplingBuffer->stopWaiting();
     // The thread ends first, handing over what is left in the buffer; the sink then publishes
     // or keeps everything it holds.
     std::unique_lock<std::mutex> lock(m_workerMutex);
     const int type = static_cast<int>(m_processingType);
-    if (!m_worker) {
+    if (!m_workerStarted) {
         serviceLogger()->info("The processing thread {} has returned as a nullptr and joined.",
                               m_processingThreadIndex);
-    } else if (m_worker->joinable()) {
-        m_worker->join();
+    } else if (m_worker.started()) {
+        m_worker.stop();
         serviceLogger()->info(
             "The processing thread {} of processingtype {} (2 means MQTT, "
             "4 means GRPC) has "
@@ -291,15 +284,8 @@ void DataProcessingThread::stop() {
 // Ends the thread before the sink goes, so the loop never calls a deleted sink.
 void DataProcessingThread::shutdownProcessing() {
     {
-        std::lock_guard<std::mutex> lock(m_exitProcessingThreadMutex);
-        m_exitProcessingThread = true;
-    }
-    {
         std::lock_guard<std::mutex> lock(m_workerMutex);
-        if (m_worker && m_worker->joinable()) {
-            m_worker->join();
-        }
-        m_worker.reset();
+        m_worker.stop();
     }
     std::lock_guard<std::mutex> lock(m_sinkMutex);
     if (m_sink) {

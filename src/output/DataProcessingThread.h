@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "frame/StatusProvider.h"
+#include "frame/WorkerThread.h"
 #include "model/Services.h"
 #include "output/ProcessingType.h"
 
@@ -67,10 +67,9 @@ class DataProcessingThread : public StatusProvider {
     int m_packetSize;
 
     std::atomic<pid_t> m_processingThreadPID{0};
-    bool m_exitProcessingThread = false;
-    std::mutex m_exitProcessingThreadMutex;
-    std::mutex m_workerMutex;
-    std::unique_ptr<std::thread> m_worker;
+    std::mutex m_workerMutex;  // starts, stops and joins of the worker
+    WorkerThread m_worker;
+    bool m_workerStarted = false;  // guarded by m_workerMutex
     std::mutex m_sinkMutex;
     std::unique_ptr<DataSink> m_sink;
 };
