@@ -95,7 +95,8 @@ DataSamplingThread::DataSamplingThread(int indexOfSamplingThread, std::string sa
       m_counters(&m_registry->counters(indexOfSamplingThread)),
       m_vantrelsourcename(m_registry->getSource(indexOfSamplingThread)),
       m_samplingRate(dataDescriptor->get() != nullptr ? dataDescriptor->get()->getSamplingRate()
-                                                      : 0) {
+                                                      : 0),
+      m_worker(m_shutdown) {
     if (!m_environment.sourceFactory) {
         m_environment.sourceFactory = createDataSource;
     }
@@ -163,7 +164,7 @@ bool DataSamplingThread::initializeSampling() {
     rest->registerStatusProvider(m_sourceAlias.get());
     logging->registerStatusProvider(m_dataSource.get());
     try {
-        m_worker = std::make_unique<std::thread>([this] { run(); });
+        m_worker.start([this] { run(); });
     } catch (const std::exception& e) {
         // The source dies with this object: no status engine may keep asking it.
         rest->unRegisterStatusProvider(m_dataSource.get());
@@ -178,20 +179,11 @@ bool DataSamplingThread::initializeSampling() {
     return true;
 }
 
-void DataSamplingThread::requestStop() { m_stopRequested.store(true); }
+void DataSamplingThread::requestStop() { m_worker.requestStop(); }
 
-bool DataSamplingThread::exitRequested() const {
-    return m_stopRequested.load() || m_shutdown->inShutdown();
-}
+bool DataSamplingThread::exitRequested() const { return m_worker.stopRequested(); }
 
-void DataSamplingThread::shutdownSamplingThread() {
-    if (m_worker) {
-        if (m_worker->joinable()) {
-            m_worker->join();
-        }
-        m_worker.reset();
-    }
-}
+void DataSamplingThread::shutdownSamplingThread() { m_worker.join(); }
 
 void DataSamplingThread::elevateToRealtime() {
     sched_param parameters{};
@@ -261,11 +253,11 @@ void DataSamplingThread::sampleLoop() {
     while (!exitRequested()) {
         const int64_t due = start + counter * period;
         if (m_samplingType == sampling::FILEIMPORT) {
-            m_shutdown->sleepWhileNotShutdownQuestioned(FILE_IMPORT_CYCLE_MICROS);
+            m_worker.waitFor(std::chrono::microseconds(FILE_IMPORT_CYCLE_MICROS));
         } else {
             const int64_t wait = due - steadyNanos();
             if (wait > SHORT_WAIT_NANOS) {
-                m_shutdown->sleepWhileNotShutdownQuestioned(static_cast<long>(wait / 1000));
+                m_worker.waitFor(std::chrono::nanoseconds(wait));
             } else if (wait > 0) {
                 // Short waits sleep to the due time itself: more exact, and a stop is seen at
                 // the next cycle anyway.
@@ -300,7 +292,7 @@ void DataSamplingThread::sampleLoop() {
                 SOURCE_READ_FAILED,
                 "Error reading data from source.(Probable cause:Incorrect state of source)",
                 RuntimeTests::CRITICAL);
-            m_shutdown->sleepWhileNotShutdownQuestioned(READ_ERROR_PAUSE_MICROS);
+            m_worker.waitFor(std::chrono::microseconds(READ_ERROR_PAUSE_MICROS));
         } else if (counter % 10 == 0) {
             m_diagnosis->clearSelfDiagnosisMessageByNumber(SOURCE_READ_FAILED, false);
         }
@@ -377,7 +369,7 @@ void DataSamplingThread::exitSequence() {
         if (processing != nullptr) {
             break;
         }
-        m_shutdown->sleepWhileNotShutdownQuestioned(PROCESSING_THREAD_CHECK_MICROS);
+        m_worker.waitFor(std::chrono::microseconds(PROCESSING_THREAD_CHECK_MICROS));
     }
     if (processing != nullptr) {
         processing->stop();

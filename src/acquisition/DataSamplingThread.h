@@ -6,11 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "acquisition/DataSource.h"
 #include "acquisition/SamplingType.h"
 #include "frame/StatusProvider.h"
+#include "frame/WorkerThread.h"
 #include "model/Services.h"
 
 class GenericDataDescription;
@@ -66,7 +66,7 @@ class DataSamplingThread : public StatusProvider {
     int samplingRate() const { return m_samplingRate; }
     void setSamplingRate(int rate) { m_samplingRate = rate; }
     static int64_t getCurrentTimeInUTC();
-    std::thread* getWorkerThread() { return m_worker.get(); }
+    WorkerThread& worker() { return m_worker; }
     // The services this thread was given, every one filled in; its sources work with them.
     const Services& services() const { return m_environment.services; }
 
@@ -92,10 +92,9 @@ class DataSamplingThread : public StatusProvider {
     float m_triggerValue = 0;
 
     std::atomic<pid_t> m_samplingThreadPID{0};
-    std::atomic<bool> m_stopRequested{false};
     std::unique_ptr<DataSource> m_dataSource;
     // The source under "Source::" + its source's name for the REST engine: the name its kind
     // gives it is the same for every source of that kind.
     std::unique_ptr<StatusAlias> m_sourceAlias;
-    std::unique_ptr<std::thread> m_worker;
+    WorkerThread m_worker;
 };

@@ -376,19 +376,16 @@ void VantrelExecutor::joinSamplingThread(int index) {
     if (sampling == nullptr) {
         return;
     }
-    std::thread* worker = sampling->getWorkerThread();
-    if (worker == nullptr) {
+    WorkerThread& worker = sampling->worker();
+    if (!worker.started()) {
         serviceLogger()->info(
             "The {} thread of source index {} has returned as a nullptr and joined.", "sampling",
             index);
-    } else if (worker->joinable()) {
-        worker->join();
+    } else {
+        worker.join();
         serviceLogger()->info(
             "The {} thread of source index {} has completed execution and joined the main thread.",
             "sampling", index);
-    } else {
-        serviceLogger()->info("The {} thread of source index {} was not joinable.", "sampling",
-                              index);
     }
 }
 

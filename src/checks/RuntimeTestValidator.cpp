@@ -70,29 +70,25 @@ RuntimeTestValidator::RuntimeTestValidator(Thresholds thresholds, Environment en
                                             : std::function<KernelClockState()>(KernelClock::read)),
       m_meminfoPath(std::move(environment.meminfoPath)),
       m_now(environment.now ? std::move(environment.now) : [] { return Clock::now(); }),
-      m_pause(environment.pause ? std::move(environment.pause) : [this](Clock::duration duration) {
-          waitUnlessStopped(duration);
-      }) {}
+      m_pause(environment.pause ? std::move(environment.pause)
+                                : [this](Clock::duration duration) { m_worker.waitFor(duration); }),
+      m_worker(m_shutdown) {}
 
 RuntimeTestValidator::~RuntimeTestValidator() {
     serviceLogger()->info("RuntimeTestValidator::~RuntimeTestValidator()");
-    m_stopRequested.store(true);
-    m_shutdown->wakeSleepers();
-    if (m_worker && m_worker->joinable()) {
-        m_worker->join();
-    }
+    m_worker.stop();
     unregisterProviders();
 }
 
 void RuntimeTestValidator::initialiseCommands() {
-    if (m_worker) {
+    if (m_worker.started()) {
         return;
     }
     computeTotalMemory();
     const std::string pid = std::to_string(::getpid());
     m_commandCpu = {"ps", "-p", pid, "-o", "%cpu"};
     m_commandMemory = {"ps", "-p", pid, "-o", "%mem"};
-    m_worker = std::make_unique<std::thread>(&RuntimeTestValidator::run, this);
+    m_worker.start([this] { run(); });
 }
 
 void RuntimeTestValidator::computeTotalMemory() {
@@ -250,12 +246,4 @@ void RuntimeTestValidator::NotifyNTPSelfTest(bool status) {
     }
 }
 
-bool RuntimeTestValidator::stopQuestioned() const {
-    return m_stopRequested.load() || m_shutdown->inShutdown();
-}
-
-void RuntimeTestValidator::waitUnlessStopped(Clock::duration duration) {
-    m_shutdown->sleepWhileNotShutdownQuestioned(
-        static_cast<long>(std::chrono::ceil<std::chrono::microseconds>(duration).count()),
-        [this] { return m_stopRequested.load(); });
-}
+bool RuntimeTestValidator::stopQuestioned() const { return m_worker.stopRequested(); }

@@ -5,12 +5,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "checks/CommandSource.h"
 #include "checks/KernelClock.h"
+#include "frame/WorkerThread.h"
 #include "model/Services.h"
 
 class RuntimeTests;
@@ -106,7 +106,6 @@ class RuntimeTestValidator {
     void runCycle();
     void checkStatus(const std::string& name, const std::string& statusText);
     bool stopQuestioned() const;
-    void waitUnlessStopped(Clock::duration duration);
 
     const int m_ThresholdMemory;
     const int m_ThresholdProcessorLoad;
@@ -128,7 +127,5 @@ class RuntimeTestValidator {
     // Written by the thread only; read by the destructor after the join.
     std::vector<std::pair<StatusEngineFather*, std::unique_ptr<CommandSource>>> m_providers;
 
-    std::atomic<bool> m_stopRequested{false};
-
-    std::unique_ptr<std::thread> m_worker;
+    WorkerThread m_worker;
 };

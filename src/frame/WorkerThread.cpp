@@ -36,6 +36,10 @@ void WorkerThread::requestStop() {
 
 void WorkerThread::stop() {
     requestStop();
+    join();
+}
+
+void WorkerThread::join() {
     if (m_thread.joinable() && !onWorker()) m_thread.join();
 }
 

@@ -30,6 +30,8 @@ class WorkerThread {
     void requestStop();
     // Asks the loop to end and joins it; from the worker itself it only asks.
     void stop();
+    // Waits until the loop has ended by itself (after a requestStop() or a shutdown).
+    void join();
     bool stopRequested() const;
     // Ends the current or the next wait early, once: there is work.
     void wake();
