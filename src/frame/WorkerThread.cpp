@@ -22,8 +22,13 @@ WorkerThread::~WorkerThread() {
 }
 
 void WorkerThread::start(std::function<void()> loop) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_thread.joinable()) throw std::logic_error("the worker thread runs already");
-    m_thread = std::thread(std::move(loop));
+    // The loop starts once m_thread is set: it may stop or ask for its own worker at once.
+    m_thread = std::thread([this, loop = std::move(loop)] {
+        { std::lock_guard<std::mutex> started(m_mutex); }
+        loop();
+    });
 }
 
 void WorkerThread::requestStop() {
