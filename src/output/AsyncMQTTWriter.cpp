@@ -189,13 +189,12 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
     packet.samples = static_cast<uint32_t>(m_unSendSamples.size());
     packet.firstTimestamp = m_unSendSamples.front().getUnixTimeStamp();
     if (m_allChannel) {
-        const std::string body =
-            atStop
-                ? m_qarvJsonHelper->createBodyNodeAtStop(m_unSendSamples, m_processingThreadIndex)
-                : m_qarvJsonHelper->createBodyNode(m_unSendSamples, m_processingThreadIndex);
-        if (body.empty()) return false;
-        packet.messages.emplace_back(mqtttopic::allChannels(m_topic),
-                                     m_qarvJsonHelper->getHeader() + body);
+        std::string message = atStop ? m_qarvJsonHelper->createAllChannelMessageAtStop(
+                                           m_unSendSamples, m_processingThreadIndex)
+                                     : m_qarvJsonHelper->createAllChannelMessage(
+                                           m_unSendSamples, m_processingThreadIndex);
+        if (message.empty()) return false;
+        packet.messages.emplace_back(mqtttopic::allChannels(m_topic), std::move(message));
     } else {
         std::vector<std::string> messages =
             m_qarvJsonHelper->createChannelMessages(m_unSendSamples, atStop);

@@ -169,26 +169,28 @@ bool MqttMessageRenderer::channelObject(const std::vector<DataSample>& samples, 
     return true;
 }
 
-std::string MqttMessageRenderer::allChannelBody(
+std::string MqttMessageRenderer::allChannelMessage(
     const std::vector<DataSample>& samples, const std::string& sourceName,
     const std::vector<std::string>& channelObjects) const {
-    std::size_t size = 64 + m_uriJson.size() + sourceName.size() + samples.size() * 18;
+    std::size_t size =
+        m_contentHeader.size() + 64 + m_uriJson.size() + sourceName.size() + samples.size() * 18;
     for (const std::string& object : channelObjects) size += object.size() + 1;
-    std::string body;
-    body.reserve(size);
-    body += "\"body\":{\"uri\": \"";
-    body += m_uriJson;
-    body += "\",\"source\": \"";
-    jsontext::appendEscaped(body, sourceName);
-    body += "\",\"timestamp\": [";
-    appendStamps(body, samples);
-    body += "],\"dataValues\":[";
+    std::string message;
+    message.reserve(size);
+    message += m_contentHeader;
+    message += "\"body\":{\"uri\": \"";
+    message += m_uriJson;
+    message += "\",\"source\": \"";
+    jsontext::appendEscaped(message, sourceName);
+    message += "\",\"timestamp\": [";
+    appendStamps(message, samples);
+    message += "],\"dataValues\":[";
     for (int c = 0; c < channels(); ++c) {
-        if (c > 0) body += ',';
-        body += channelObjects[slot(c)];
+        if (c > 0) message += ',';
+        message += channelObjects[slot(c)];
     }
-    body += "]}}";
-    return body;
+    message += "]}}";
+    return message;
 }
 
 std::string MqttMessageRenderer::packetStamps(const std::vector<DataSample>& samples) {

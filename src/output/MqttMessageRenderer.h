@@ -38,10 +38,11 @@ class MqttMessageRenderer {
     // `stopAsked` gave it up.
     bool channelObject(const std::vector<DataSample>& samples, int channel, std::size_t valueChars,
                        std::string& out, const StopAsked& stopAsked = {}) const;
-    // The all-channel body around the channel objects, for the source named `sourceName`.
-    std::string allChannelBody(const std::vector<DataSample>& samples,
-                               const std::string& sourceName,
-                               const std::vector<std::string>& channelObjects) const;
+    // The whole all-channel message: the header, then the body around the channel objects,
+    // for the source named `sourceName`, written into one string sized for all of it.
+    std::string allChannelMessage(const std::vector<DataSample>& samples,
+                                  const std::string& sourceName,
+                                  const std::vector<std::string>& channelObjects) const;
 
     // The timestamp member that every per-channel message of the packet shares.
     static std::string packetStamps(const std::vector<DataSample>& samples);

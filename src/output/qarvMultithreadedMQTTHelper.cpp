@@ -72,8 +72,8 @@ void qarvMultithreadedMQTTHelper::checkSampleSizes(const std::vector<DataSample>
     }
 }
 
-std::string qarvMultithreadedMQTTHelper::createBodyNode(std::vector<DataSample>& samples,
-                                                        int index) {
+std::string qarvMultithreadedMQTTHelper::createAllChannelMessage(std::vector<DataSample>& samples,
+                                                                 int index) {
     std::lock_guard<std::mutex> call(m_bodyCallMutex);
     if (shutdownReported()) return "";
     checkSampleSizes(samples);
@@ -87,21 +87,22 @@ std::string qarvMultithreadedMQTTHelper::createBodyNode(std::vector<DataSample>&
     }
 
     if (!renderInParallel(samples, false)) return "";
-    std::string body = m_renderer.allChannelBody(samples, sourceName, m_channelStrings);
+    std::string message = m_renderer.allChannelMessage(samples, sourceName, m_channelStrings);
     // The next packet's channels reserve about what this one's values took, and the channel
     // texts are not kept between packets: with thousands of channels they are megabytes.
     const std::size_t values = samples.size() * slot(numberOfChannels());
     if (values > 0) {
-        const std::size_t perValue = body.size() / values + 2;
+        const std::size_t bodySize = message.size() - m_renderer.contentHeader().size();
+        const std::size_t perValue = bodySize / values + 2;
         m_valueCharsEstimate.store(
             std::clamp<std::size_t>(perValue, 4, MqttMessageRenderer::EXPECTED_VALUE_CHARS));
     }
     for (std::string& channel : m_channelStrings) std::string().swap(channel);
-    return body;
+    return message;
 }
 
-std::string qarvMultithreadedMQTTHelper::createBodyNodeAtStop(std::vector<DataSample>& samples,
-                                                              int index) {
+std::string qarvMultithreadedMQTTHelper::createAllChannelMessageAtStop(
+    std::vector<DataSample>& samples, int index) {
     std::lock_guard<std::mutex> call(m_bodyCallMutex);
     checkSampleSizes(samples);
     std::string sourceName;
@@ -114,7 +115,7 @@ std::string qarvMultithreadedMQTTHelper::createBodyNodeAtStop(std::vector<DataSa
     for (int c = 0; c < numberOfChannels(); ++c) {
         m_renderer.channelObject(samples, c, m_valueCharsEstimate.load(), objects[slot(c)]);
     }
-    return m_renderer.allChannelBody(samples, sourceName, objects);
+    return m_renderer.allChannelMessage(samples, sourceName, objects);
 }
 
 std::vector<std::string> qarvMultithreadedMQTTHelper::createChannelMessages(

@@ -16,7 +16,7 @@ class VantrelMetaInformation;
 
 // Builds the JSON messages that the MQTT writer of one source publishes:
 //   - the data-description message, built once at construction from the description;
-//   - the all-channel data-content message of a packet (createBodyNode);
+//   - the all-channel data-content message of a packet (createAllChannelMessage);
 //   - the per-channel data-content messages of a packet, one per channel
 //     (createChannelMessages). This is the one way per-channel messages are made: the writer
 //     takes them all at once for the packet it stores.
@@ -41,15 +41,15 @@ class qarvMultithreadedMQTTHelper {
     qarvMultithreadedMQTTHelper& operator=(const qarvMultithreadedMQTTHelper&) = delete;
 
     std::string getJSONDataDescription();
-    // The data-content header that the all-channel body follows.
+    // The data-content header that every data-content message starts with.
     std::string getHeader();
-    // The all-channel body of the packet, rendered in parallel; the caller renders too.
-    // "" once shutdown is reported (the packet is then not published). The registry's name of
-    // source index becomes the "source" member.
-    std::string createBodyNode(std::vector<DataSample>& samples, int index);
-    // The same body rendered on the calling thread alone, also after shutdown was reported:
+    // The all-channel message of the packet, header and body in one string; the channels are
+    // rendered in parallel, the caller renders too. "" once shutdown is reported (the packet
+    // is then not published). The registry's name of source index becomes the "source" member.
+    std::string createAllChannelMessage(std::vector<DataSample>& samples, int index);
+    // The same message rendered on the calling thread alone, also after shutdown was reported:
     // for the last packet at an orderly stop.
-    std::string createBodyNodeAtStop(std::vector<DataSample>& samples, int index);
+    std::string createAllChannelMessageAtStop(std::vector<DataSample>& samples, int index);
 
     // The per-channel messages of the packet, one per channel in channel order, rendered in
     // parallel by the rendering workers and the caller. Empty once shutdown is reported;
