@@ -229,13 +229,16 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
 
 bool AsyncMQTTWriter::publishStoredPacket() {
     StoreLoss damaged;
-    std::optional<StoredPacket> packet = m_store->front(damaged);
+    std::shared_ptr<const StoredPacket> packet = m_store->front(damaged);
     m_lossLog.report(damaged);
     if (!packet) return true;
 
-    // Packets of an earlier version kept no description: they go out under the current one.
+    // Packets of an earlier version kept no description: they go out under the current one
+    // (a copy of their own; the store's packet stays as it was read).
     if (packet->description.empty()) {
-        packet->description = m_qarvJsonHelper->getJSONDataDescription();
+        auto described = std::make_shared<StoredPacket>(*packet);
+        described->description = m_qarvJsonHelper->getJSONDataDescription();
+        packet = std::move(described);
     }
     if (!m_publisher->publish(*packet, m_store->frontGeneration())) return false;
     m_store->popFront();
