@@ -240,7 +240,7 @@ bool AsyncMQTTWriter::publishStoredPacket() {
         described->description = m_qarvJsonHelper->getJSONDataDescription();
         packet = std::move(described);
     }
-    if (!m_publisher->publish(*packet, m_store->frontGeneration())) return false;
+    if (!m_publisher->publish(packet, m_store->frontGeneration())) return false;
     m_store->popFront();
     SourceCounters::add(m_registry->counters(m_processingThreadIndex).samplesPublished,
                         packet->samples);
