@@ -70,6 +70,9 @@ class qarvMultithreadedMQTTHelper {
     // per-channel messages) into m_channelStrings; false (and logged) when shutdown cut it
     // short.
     bool renderInParallel(const std::vector<DataSample>& samples, bool perChannelMessages);
+    // Characters per value that the channel objects of the packet reserve: what the last
+    // packet's values took, or before the first packet what the packet's first sample takes.
+    std::size_t valueCharsFor(const std::vector<DataSample>& samples) const;
     // A sample with fewer values than channels ends the process.
     void checkSampleSizes(const std::vector<DataSample>& samples) const;
     bool shutdownReported() const;
@@ -82,8 +85,9 @@ class qarvMultithreadedMQTTHelper {
     // One packet at a time; the caller publishes it and waits.
     std::mutex m_bodyCallMutex;
     std::string m_packetStamps;  // the timestamp member of the per-channel messages
-    // Characters per value that a channel object reserves, learned from the last packet.
-    std::atomic<std::size_t> m_valueCharsEstimate{MqttMessageRenderer::EXPECTED_VALUE_CHARS};
+    // Characters per value that a channel object reserves, learned from the last packet; 0
+    // before the first.
+    std::atomic<std::size_t> m_valueCharsEstimate{0};
     // Entry c is written only by the thread that claimed channel c, and read by the caller
     // after every claim has ended.
     std::vector<std::string> m_channelStrings;
