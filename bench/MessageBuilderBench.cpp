@@ -110,7 +110,7 @@ void Builder(benchmark::State& state) {
     Fixture& f = fixture();
     auto builder = f.builder();
     for (auto _ : state) {
-        std::string message = builder->getHeader() + builder->createBodyNode(f.packet, 0);
+        std::string message = builder->createAllChannelMessage(f.packet, 0);
         benchmark::DoNotOptimize(message.data());
     }
     state.counters["workers"] = builder->renderingWorkerCount();
@@ -139,8 +139,7 @@ void Ostringstream(benchmark::State& state) {
     Fixture& f = fixture();
     auto builder = f.builder();
     // Both forms must produce the same message, or the comparison means nothing.
-    if (withOstringstream(*builder, f.packet) !=
-        builder->getHeader() + builder->createBodyNode(f.packet, 0)) {
+    if (withOstringstream(*builder, f.packet) != builder->createAllChannelMessage(f.packet, 0)) {
         state.SkipWithError("the stream form differs from the builder's message");
         return;
     }

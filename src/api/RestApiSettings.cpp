@@ -58,10 +58,10 @@ RestApiSettings RestApiSettings::read(SettingsHelper& settings,
             settings.getString(KEY_PASSWORD, restapi::hashAndSalt(DEFAULT_PASSWORD, read.salt));
         read.docsLink = settings.getString(KEY_DOCS_LINK, DEFAULT_DOCS_LINK);
         read.enableAuthentication = settings.getBool(KEY_AUTHENTICATION, true);
-        const Json::Value tree = settings.getJsonTree();
-        if (const Json::Value* origins = memberAt(tree, KEY_ALLOWED_ORIGINS)) {
-            read.allowedOrigins = stringsOf(*origins);
-        }
+        read.allowedOrigins = settings.readJsonTree([](const Json::Value& tree) {
+            const Json::Value* origins = memberAt(tree, KEY_ALLOWED_ORIGINS);
+            return origins != nullptr ? stringsOf(*origins) : std::vector<std::string>();
+        });
     } catch (const std::exception&) {
         serviceLogger()->error(
             "Please check restFullService node in settings.json. There are incorrect entries.");

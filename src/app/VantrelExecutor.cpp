@@ -174,8 +174,8 @@ bool VantrelExecutor::initialize() {
 }
 
 bool VantrelExecutor::getSourceInfo() {
-    const sourcelist::SourceList list =
-        sourcelist::readSourceList(SettingsHelper::getInstance()->getJsonTree());
+    const sourcelist::SourceList list = SettingsHelper::getInstance()->readJsonTree(
+        [](const Json::Value& settings) { return sourcelist::readSourceList(settings); });
     // Sources read before an error in the list stay registered.
     for (const sourcelist::Entry& source : list.sources) {
         registry()->addSource(

@@ -185,13 +185,12 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
     packet.samples = static_cast<uint32_t>(m_unSendSamples.size());
     packet.firstTimestamp = m_unSendSamples.front().getUnixTimeStamp();
     if (m_allChannel) {
-        const std::string body =
-            atStop
-                ? m_qarvJsonHelper->createBodyNodeAtStop(m_unSendSamples, m_processingThreadIndex)
-                : m_qarvJsonHelper->createBodyNode(m_unSendSamples, m_processingThreadIndex);
-        if (body.empty()) return false;
-        packet.messages.emplace_back(mqtttopic::allChannels(m_topic),
-                                     m_qarvJsonHelper->getHeader() + body);
+        std::string message = atStop ? m_qarvJsonHelper->createAllChannelMessageAtStop(
+                                           m_unSendSamples, m_processingThreadIndex)
+                                     : m_qarvJsonHelper->createAllChannelMessage(
+                                           m_unSendSamples, m_processingThreadIndex);
+        if (message.empty()) return false;
+        packet.messages.emplace_back(mqtttopic::allChannels(m_topic), std::move(message));
     } else {
         std::vector<std::string> messages =
             m_qarvJsonHelper->createChannelMessages(m_unSendSamples, atStop);
@@ -226,15 +225,18 @@ bool AsyncMQTTWriter::storeHeldSamples(bool atStop) {
 
 bool AsyncMQTTWriter::publishStoredPacket() {
     StoreLoss damaged;
-    std::optional<StoredPacket> packet = m_store->front(damaged);
+    std::shared_ptr<const StoredPacket> packet = m_store->front(damaged);
     m_lossLog.report(damaged);
     if (!packet) return true;
 
-    // Packets of an earlier version kept no description: they go out under the current one.
+    // Packets of an earlier version kept no description: they go out under the current one
+    // (a copy of their own; the store's packet stays as it was read).
     if (packet->description.empty()) {
-        packet->description = m_qarvJsonHelper->getJSONDataDescription();
+        auto described = std::make_shared<StoredPacket>(*packet);
+        described->description = m_qarvJsonHelper->getJSONDataDescription();
+        packet = std::move(described);
     }
-    if (!m_publisher->publish(*packet, m_store->frontGeneration())) return false;
+    if (!m_publisher->publish(packet, m_store->frontGeneration())) return false;
     m_store->popFront();
     SourceCounters::add(m_registry->counters(m_processingThreadIndex).samplesPublished,
                         packet->samples);

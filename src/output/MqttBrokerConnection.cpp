@@ -234,7 +234,14 @@ void MqttBrokerConnection::supervise() {
 
 mqtt::delivery_token_ptr MqttBrokerConnection::publish(const std::string& topic,
                                                        const std::string& payload, bool retained) {
-    mqtt::message_ptr message = mqtt::make_message(topic, payload, QOS, retained);
+    return publish(topic, std::make_shared<const std::string>(payload), retained);
+}
+
+mqtt::delivery_token_ptr MqttBrokerConnection::publish(const std::string& topic,
+                                                       std::shared_ptr<const std::string> payload,
+                                                       bool retained) {
+    mqtt::message_ptr message =
+        mqtt::make_message(topic, mqtt::binary_ref(std::move(payload)), QOS, retained);
     if (m_setup.mqttVersion() == 5) {
         message->set_properties(m_setup.messageProperties());
     }

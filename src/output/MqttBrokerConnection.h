@@ -49,6 +49,10 @@ class MqttBrokerConnection {
     // With MQTT 5 the message carries the content type.
     mqtt::delivery_token_ptr publish(const std::string& topic, const std::string& payload,
                                      bool retained);
+    // The same without a copy of the payload: the client library's message shares it, so it
+    // must not change while the message may still go out.
+    mqtt::delivery_token_ptr publish(const std::string& topic,
+                                     std::shared_ptr<const std::string> payload, bool retained);
     // At the stop: the handlers go; a connected client publishes "offline" and disconnects.
     void close();
 

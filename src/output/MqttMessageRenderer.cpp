@@ -2,6 +2,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "model/ChannelDescription.h"
@@ -12,6 +13,11 @@ namespace {
 
 // Samples between two questions whether to stop while rendering a channel.
 constexpr std::size_t SAMPLES_PER_STOP_CHECK = 1024;
+
+// The text of a channel object around its key and values.
+constexpr std::string_view OBJECT_OPENING = "{ \"key\": \"";
+constexpr std::string_view OBJECT_VALUES = "\", \"value\": [";
+constexpr std::string_view OBJECT_CLOSING = "]}";
 
 std::size_t slot(int index) { return static_cast<std::size_t>(index); }
 
@@ -86,6 +92,10 @@ MqttMessageRenderer::MqttMessageRenderer(const std::string& sourceName,
     : m_uriJson(jsontext::escaped(sourceName)) {
     m_descriptionMessage = header("DataDescription") + descriptionBody(description) + "}";
     m_contentHeader = header("DataContent");
+    for (const std::string& key : m_channelKeys) {
+        m_channelObjectFrameChars +=
+            OBJECT_OPENING.size() + key.size() + OBJECT_VALUES.size() + OBJECT_CLOSING.size();
+    }
 }
 
 // The header entries in ascending key order.
@@ -152,43 +162,64 @@ std::string MqttMessageRenderer::descriptionBody(GenericDataDescription* descrip
     return body;
 }
 
+std::size_t MqttMessageRenderer::sampleValueChars(const DataSample& sample) const {
+    std::size_t chars = 0;
+    char number[jsontext::G17_MAX_CHARS];
+    std::string text;
+    for (int c = 0; c < channels(); ++c) {
+        if (sample.getSensorTypeData(c) == DataSample::TYPE_NUMBER) {
+            const char* end =
+                jsontext::writeG17(number, number + sizeof number, sample.getDoubleValue(c));
+            chars += static_cast<std::size_t>(end - number);
+        } else {
+            text.clear();
+            jsontext::appendEscaped(text, sample.getStringValue(c));
+            chars += text.size();
+        }
+        chars += 3;  // the quotes and the separator
+    }
+    return chars;
+}
+
 bool MqttMessageRenderer::channelObject(const std::vector<DataSample>& samples, int channel,
                                         std::size_t valueChars, std::string& out,
                                         const StopAsked& stopAsked) const {
     const std::string& key = m_channelKeys[slot(channel)];
     out.clear();
     out.reserve(samples.size() * valueChars + key.size() + 32);
-    out += "{ \"key\": \"";
+    out += OBJECT_OPENING;
     out += key;
-    out += "\", \"value\": [";
+    out += OBJECT_VALUES;
     if (!appendChannelValues(out, samples, channel, stopAsked, jsontext::G17_MAX_CHARS,
                              jsontext::writeG17)) {
         return false;
     }
-    out += "]}";
+    out += OBJECT_CLOSING;
     return true;
 }
 
-std::string MqttMessageRenderer::allChannelBody(
+std::string MqttMessageRenderer::allChannelMessage(
     const std::vector<DataSample>& samples, const std::string& sourceName,
     const std::vector<std::string>& channelObjects) const {
-    std::size_t size = 64 + m_uriJson.size() + sourceName.size() + samples.size() * 18;
+    std::size_t size =
+        m_contentHeader.size() + 64 + m_uriJson.size() + sourceName.size() + samples.size() * 18;
     for (const std::string& object : channelObjects) size += object.size() + 1;
-    std::string body;
-    body.reserve(size);
-    body += "\"body\":{\"uri\": \"";
-    body += m_uriJson;
-    body += "\",\"source\": \"";
-    jsontext::appendEscaped(body, sourceName);
-    body += "\",\"timestamp\": [";
-    appendStamps(body, samples);
-    body += "],\"dataValues\":[";
+    std::string message;
+    message.reserve(size);
+    message += m_contentHeader;
+    message += "\"body\":{\"uri\": \"";
+    message += m_uriJson;
+    message += "\",\"source\": \"";
+    jsontext::appendEscaped(message, sourceName);
+    message += "\",\"timestamp\": [";
+    appendStamps(message, samples);
+    message += "],\"dataValues\":[";
     for (int c = 0; c < channels(); ++c) {
-        if (c > 0) body += ',';
-        body += channelObjects[slot(c)];
+        if (c > 0) message += ',';
+        message += channelObjects[slot(c)];
     }
-    body += "]}}";
-    return body;
+    message += "]}}";
+    return message;
 }
 
 std::string MqttMessageRenderer::packetStamps(const std::vector<DataSample>& samples) {

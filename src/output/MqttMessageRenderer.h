@@ -34,14 +34,20 @@ class MqttMessageRenderer {
     // The header every data-content message starts with.
     const std::string& contentHeader() const { return m_contentHeader; }
 
+    // The characters the values of `sample` take in the channel objects, each with its quotes
+    // and separator: sizes the channel objects of a packet before any packet was rendered.
+    std::size_t sampleValueChars(const DataSample& sample) const;
+    // The characters of all channel objects that are not values: keys and brackets.
+    std::size_t channelObjectFrameChars() const { return m_channelObjectFrameChars; }
     // The channel object of the all-channel body; `valueChars` sizes the output. False when
     // `stopAsked` gave it up.
     bool channelObject(const std::vector<DataSample>& samples, int channel, std::size_t valueChars,
                        std::string& out, const StopAsked& stopAsked = {}) const;
-    // The all-channel body around the channel objects, for the source named `sourceName`.
-    std::string allChannelBody(const std::vector<DataSample>& samples,
-                               const std::string& sourceName,
-                               const std::vector<std::string>& channelObjects) const;
+    // The whole all-channel message: the header, then the body around the channel objects,
+    // for the source named `sourceName`, written into one string sized for all of it.
+    std::string allChannelMessage(const std::vector<DataSample>& samples,
+                                  const std::string& sourceName,
+                                  const std::vector<std::string>& channelObjects) const;
 
     // The timestamp member that every per-channel message of the packet shares.
     static std::string packetStamps(const std::vector<DataSample>& samples);
@@ -57,6 +63,7 @@ class MqttMessageRenderer {
 
     std::string m_uriJson;                   // the escaped source name
     std::vector<std::string> m_channelKeys;  // escaped
+    std::size_t m_channelObjectFrameChars = 0;
     std::string m_contentHeader;
     std::string m_descriptionMessage;
 };

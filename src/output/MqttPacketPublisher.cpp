@@ -39,7 +39,9 @@ MqttPacketPublisher::MqttPacketPublisher(const MqttSinkDiagnosis& sink,
 // message not acknowledged. A message that was not acknowledged in time is waited for again on
 // the same connection (a broker that is slow, not gone, then gets it once), and sent again,
 // with those after it, after a few such waits or on a new connection.
-bool MqttPacketPublisher::publish(const StoredPacket& packet, uint64_t generation) {
+bool MqttPacketPublisher::publish(const std::shared_ptr<const StoredPacket>& shared,
+                                  uint64_t generation) {
+    const StoredPacket& packet = *shared;
     if (generation != m_attemptGeneration) {
         // Another packet than the last attempt's (that one was dropped meanwhile).
         m_attemptGeneration = generation;
@@ -52,7 +54,7 @@ bool MqttPacketPublisher::publish(const StoredPacket& packet, uint64_t generatio
         m_inFlight.clear();  // sent again from the first one not acknowledged
     }
     if (m_attemptNext == 0 && m_inFlight.empty()) {
-        publishDescription(packet.description);
+        publishDescription(std::shared_ptr<const std::string>(shared, &packet.description));
         m_publishedDescription = packet.description;
     }
     const size_t count = packet.messages.size();
@@ -85,7 +87,8 @@ bool MqttPacketPublisher::publish(const StoredPacket& packet, uint64_t generatio
                      ++next) {
                     const auto& [topic, payload] = packet.messages[next];
                     bytes += payload.size();
-                    m_inFlight.push_back(m_connection.publish(topic, payload, false));
+                    m_inFlight.push_back(m_connection.publish(
+                        topic, std::shared_ptr<const std::string>(shared, &payload), false));
                 }
             }
             const auto& [topic, payload] = packet.messages[m_attemptNext];
@@ -122,7 +125,7 @@ bool MqttPacketPublisher::publish(const StoredPacket& packet, uint64_t generatio
     return true;
 }
 
-void MqttPacketPublisher::publishDescription(const std::string& json) {
+void MqttPacketPublisher::publishDescription(std::shared_ptr<const std::string> json) {
     const std::string index = std::to_string(m_sink.index());
     if (!m_connection.isConnected()) {
         m_sink.raise(MQTT_PUBLISH_TIMEOUT, "Publish failed for processing thread " + index +
@@ -130,14 +133,15 @@ void MqttPacketPublisher::publishDescription(const std::string& json) {
                                                "not available.");
         return;
     }
-    if (json.size() > MAX_MESSAGE_BYTES) {
+    if (json->size() > MAX_MESSAGE_BYTES) {
         serviceLogger()->error("MQTT sink {} : message could be too large: {} bytes",
-                               m_sink.index(), json.size());
+                               m_sink.index(), json->size());
         return;
     }
-    serviceLogger()->info("MQTT sink {} : message is ok : {} bytes", m_sink.index(), json.size());
+    serviceLogger()->info("MQTT sink {} : message is ok : {} bytes", m_sink.index(), json->size());
     try {
-        mqtt::delivery_token_ptr token = m_connection.publish(m_descriptionTopic, json, true);
+        mqtt::delivery_token_ptr token =
+            m_connection.publish(m_descriptionTopic, std::move(json), true);
         if (token && token->wait_for(DESCRIPTION_WAIT)) {
             m_sink.clear(MQTT_PUBLISH_TIMEOUT);
             m_sink.clear(MQTT_PUBLISH_FAILED);
@@ -156,7 +160,7 @@ void MqttPacketPublisher::publishDescription(const std::string& json) {
 void MqttPacketPublisher::republishDescription(const std::string& current) {
     if (m_publishedDescription.empty() || m_publishedDescription == current) return;
     m_publishedDescription = current;
-    publishDescription(m_publishedDescription);
+    publishDescription(std::make_shared<const std::string>(current));
 }
 
 int MqttPacketPublisher::channelIndexOf(const std::string& topic) const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct StoredPacket;
 
 // Publishes an MQTT sink's stored packets on its broker connection, one packet at a time, at
 // QoS 1: first the data description the packet was built under (retained), then its messages.
+// The client library's messages share the packet's texts instead of copying them.
 // The messages go out without waiting for each other and are acknowledged in order; a packet
 // that was not acknowledged in full is taken up again at its first message not acknowledged.
 // Failures are raised as the sink's self-diagnosis messages. The publishing thread's only.
@@ -35,9 +37,9 @@ class MqttPacketPublisher {
     // Publishes the packet; true when the broker acknowledged all of it. `generation` tells the
     // packet from another one: a packet of the last call's generation resumes where that call
     // stopped. The packet's description must be set.
-    bool publish(const StoredPacket& packet, uint64_t generation);
+    bool publish(const std::shared_ptr<const StoredPacket>& packet, uint64_t generation);
     // Publishes a data description (retained) and waits for its acknowledgement.
-    void publishDescription(const std::string& json);
+    void publishDescription(std::shared_ptr<const std::string> json);
     // After packets built under an earlier description, the current one is the retained one
     // again; nothing before the first packet.
     void republishDescription(const std::string& current);

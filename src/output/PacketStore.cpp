@@ -58,13 +58,13 @@ StoreLoss PacketStore::push(StoredPacket packet, bool durable) {
     const uint64_t bytes = packet.bytes();
     m_memoryBytes += bytes;
     m_memorySamples += packet.samples;
-    m_memory.push_back(std::move(packet));
+    m_memory.push_back(std::make_shared<const StoredPacket>(std::move(packet)));
     enforceBounds(lost, durable ? 0 : m_options.memoryPackets, bytes);
     return lost;
 }
 
 bool PacketStore::moveOldestToDisk(StoreLoss& lost, std::string& error) {
-    if (!m_disk.append(m_memory.front(), error)) {
+    if (!m_disk.append(*m_memory.front(), error)) {
         m_writeFailed = true;
         m_lastWriteError = error;
         lost.writeFailed = true;
@@ -120,8 +120,8 @@ void PacketStore::enforceBounds(StoreLoss& lost, size_t memoryPackets, uint64_t 
 }
 
 void PacketStore::popOldestInMemory() {
-    m_memoryBytes -= m_memory.front().bytes();
-    m_memorySamples -= m_memory.front().samples;
+    m_memoryBytes -= m_memory.front()->bytes();
+    m_memorySamples -= m_memory.front()->samples;
     m_memory.pop_front();
 }
 
@@ -131,7 +131,7 @@ void PacketStore::dropOldestInMemory(StoreLoss& lost, const std::string& reason)
         ++m_frontGeneration;
         if (m_frontTaken) m_frontDropped = true;
     }
-    lost.add(m_memory.front().samples, reason);
+    lost.add(m_memory.front()->samples, reason);
     popOldestInMemory();
 }
 
@@ -156,7 +156,7 @@ void PacketStore::advanceDiskFront(uint64_t recordBytes, uint32_t samples) {
     m_disk.advance(recordBytes, samples);
 }
 
-std::optional<StoredPacket> PacketStore::front(StoreLoss& damaged) {
+std::shared_ptr<const StoredPacket> PacketStore::front(StoreLoss& damaged) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_frontDropped = false;
     while (m_disk.holdsRecords()) {
@@ -180,11 +180,11 @@ std::optional<StoredPacket> PacketStore::front(StoreLoss& damaged) {
             advanceDiskFront(header.recordBytes(), header.samples);
             continue;
         }
-        m_cachedFront = std::move(packet);
+        m_cachedFront = std::make_shared<const StoredPacket>(std::move(packet));
         m_cachedFrontBytes = header.recordBytes();
     }
     m_disk.forgetCountsWhenEmpty();
-    if (m_memory.empty()) return std::nullopt;
+    if (m_memory.empty()) return nullptr;
     m_frontTaken = true;
     return m_memory.front();
 }

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +23,9 @@
 // the caller; the newest packet is always kept, even when it alone is larger than the bound.
 //
 // The disk part lives in SegmentFiles; this class keeps the newest packets in memory, the bounds
-// and the hand-over at the front.
+// and the hand-over at the front. A packet is kept and handed out as a shared, unchangeable
+// object: the publisher holds the very packet the store holds (its messages are megabytes), and
+// it stays whole in the publisher's hands when the store drops it or moves it to disk meanwhile.
 //
 // Thread-safe: one thread pushes, another publishes from the front.
 class PacketStore {
@@ -61,9 +63,9 @@ class PacketStore {
     // Adds a packet behind all others. `durable`: it goes to disk at once, with everything still
     // in memory before it (while the broker is away a crash should not cost ten packets).
     StoreLoss push(StoredPacket packet, bool durable = false);
-    // The oldest packet, or nothing when the store is empty. A record that fails its checksum
+    // The oldest packet, or null when the store is empty. A record that fails its checksum
     // is skipped and reported in `damaged`.
-    std::optional<StoredPacket> front(StoreLoss& damaged);
+    std::shared_ptr<const StoredPacket> front(StoreLoss& damaged);
     // Counts the packets that have left the front (published, dropped or unreadable): equal
     // values mean the front is still the same packet.
     uint64_t frontGeneration() const;
@@ -95,14 +97,14 @@ class PacketStore {
 
     Options m_options;
     mutable std::mutex m_mutex;
-    std::deque<StoredPacket> m_memory;
+    std::deque<std::shared_ptr<const StoredPacket>> m_memory;
     uint64_t m_memoryBytes = 0;
     uint64_t m_memorySamples = 0;
 
     SegmentFiles m_disk;
     bool m_writeFailed = false;
     std::string m_lastWriteError;
-    std::optional<StoredPacket> m_cachedFront;  // the disk front, read once
+    std::shared_ptr<const StoredPacket> m_cachedFront;  // the disk front, read once
     uint64_t m_cachedFrontBytes = 0;
     // front() handed out the oldest packet; a drop that removes it meanwhile is remembered, so
     // that popFront() does not remove the next one.

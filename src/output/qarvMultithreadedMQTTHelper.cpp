@@ -15,6 +15,16 @@ namespace {
 
 std::size_t slot(int index) { return static_cast<std::size_t>(index); }
 
+// Characters per value a channel object reserves beyond the mean: room for values a little
+// longer than the others without growing the text.
+constexpr std::size_t VALUE_CHARS_SLACK = 2;
+constexpr std::size_t MIN_VALUE_CHARS = 4;
+
+std::size_t boundedValueChars(std::size_t mean) {
+    return std::clamp<std::size_t>(mean + VALUE_CHARS_SLACK, MIN_VALUE_CHARS,
+                                   MqttMessageRenderer::EXPECTED_VALUE_CHARS);
+}
+
 std::string sourceOf(VantrelMetaInformation* registry, int sinkIndex) {
     try {
         return registry->getSource(sinkIndex);
@@ -70,8 +80,8 @@ void qarvMultithreadedMQTTHelper::checkSampleSizes(const std::vector<DataSample>
     }
 }
 
-std::string qarvMultithreadedMQTTHelper::createBodyNode(std::vector<DataSample>& samples,
-                                                        int index) {
+std::string qarvMultithreadedMQTTHelper::createAllChannelMessage(std::vector<DataSample>& samples,
+                                                                 int index) {
     std::lock_guard<std::mutex> call(m_bodyCallMutex);
     if (shutdownReported()) return "";
     checkSampleSizes(samples);
@@ -85,21 +95,22 @@ std::string qarvMultithreadedMQTTHelper::createBodyNode(std::vector<DataSample>&
     }
 
     if (!renderInParallel(samples, false)) return "";
-    std::string body = m_renderer.allChannelBody(samples, sourceName, m_channelStrings);
+    std::string message = m_renderer.allChannelMessage(samples, sourceName, m_channelStrings);
     // The next packet's channels reserve about what this one's values took, and the channel
     // texts are not kept between packets: with thousands of channels they are megabytes.
     const std::size_t values = samples.size() * slot(numberOfChannels());
     if (values > 0) {
-        const std::size_t perValue = body.size() / values + 2;
-        m_valueCharsEstimate.store(
-            std::clamp<std::size_t>(perValue, 4, MqttMessageRenderer::EXPECTED_VALUE_CHARS));
+        std::size_t valueChars = 0;
+        for (const std::string& channel : m_channelStrings) valueChars += channel.size();
+        valueChars -= std::min(valueChars, m_renderer.channelObjectFrameChars());
+        m_valueCharsEstimate.store(boundedValueChars(valueChars / values));
     }
     for (std::string& channel : m_channelStrings) std::string().swap(channel);
-    return body;
+    return message;
 }
 
-std::string qarvMultithreadedMQTTHelper::createBodyNodeAtStop(std::vector<DataSample>& samples,
-                                                              int index) {
+std::string qarvMultithreadedMQTTHelper::createAllChannelMessageAtStop(
+    std::vector<DataSample>& samples, int index) {
     std::lock_guard<std::mutex> call(m_bodyCallMutex);
     checkSampleSizes(samples);
     std::string sourceName;
@@ -109,10 +120,11 @@ std::string qarvMultithreadedMQTTHelper::createBodyNodeAtStop(std::vector<DataSa
         return "";
     }
     std::vector<std::string> objects(slot(numberOfChannels()));
+    const std::size_t valueChars = valueCharsFor(samples);
     for (int c = 0; c < numberOfChannels(); ++c) {
-        m_renderer.channelObject(samples, c, m_valueCharsEstimate.load(), objects[slot(c)]);
+        m_renderer.channelObject(samples, c, valueChars, objects[slot(c)]);
     }
-    return m_renderer.allChannelBody(samples, sourceName, objects);
+    return m_renderer.allChannelMessage(samples, sourceName, objects);
 }
 
 std::vector<std::string> qarvMultithreadedMQTTHelper::createChannelMessages(
@@ -135,10 +147,20 @@ std::vector<std::string> qarvMultithreadedMQTTHelper::createChannelMessages(
     return messages;
 }
 
+std::size_t qarvMultithreadedMQTTHelper::valueCharsFor(
+    const std::vector<DataSample>& samples) const {
+    const std::size_t learned = m_valueCharsEstimate.load();
+    if (learned > 0 || samples.empty() || numberOfChannels() == 0) {
+        return learned > 0 ? learned : MqttMessageRenderer::EXPECTED_VALUE_CHARS;
+    }
+    return boundedValueChars(m_renderer.sampleValueChars(samples.front()) /
+                             slot(numberOfChannels()));
+}
+
 bool qarvMultithreadedMQTTHelper::renderInParallel(const std::vector<DataSample>& samples,
                                                    bool perChannelMessages) {
     const MqttMessageRenderer::StopAsked stopAsked = [this] { return shutdownReported(); };
-    const std::size_t valueChars = m_valueCharsEstimate.load();
+    const std::size_t valueChars = perChannelMessages ? 0 : valueCharsFor(samples);
     const bool complete = m_pool.render(numberOfChannels(), [&](int channel) {
         std::string& out = m_channelStrings[slot(channel)];
         return perChannelMessages

@@ -17,7 +17,7 @@ class VantrelMetaInformation;
 
 // Builds the JSON messages that the MQTT writer of one source publishes:
 //   - the data-description message, built once at construction from the description;
-//   - the all-channel data-content message of a packet (createBodyNode);
+//   - the all-channel data-content message of a packet (createAllChannelMessage);
 //   - the per-channel data-content messages of a packet, one per channel
 //     (createChannelMessages). This is the one way per-channel messages are made: the writer
 //     takes them all at once for the packet it stores.
@@ -41,15 +41,15 @@ class qarvMultithreadedMQTTHelper {
     qarvMultithreadedMQTTHelper& operator=(const qarvMultithreadedMQTTHelper&) = delete;
 
     std::string getJSONDataDescription();
-    // The data-content header that the all-channel body follows.
+    // The data-content header that every data-content message starts with.
     std::string getHeader();
-    // The all-channel body of the packet, rendered in parallel; the caller renders too.
-    // "" once shutdown is reported (the packet is then not published). The registry's name of
-    // source index becomes the "source" member.
-    std::string createBodyNode(std::vector<DataSample>& samples, int index);
-    // The same body rendered on the calling thread alone, also after shutdown was reported:
+    // The all-channel message of the packet, header and body in one string; the channels are
+    // rendered in parallel, the caller renders too. "" once shutdown is reported (the packet
+    // is then not published). The registry's name of source index becomes the "source" member.
+    std::string createAllChannelMessage(std::vector<DataSample>& samples, int index);
+    // The same message rendered on the calling thread alone, also after shutdown was reported:
     // for the last packet at an orderly stop.
-    std::string createBodyNodeAtStop(std::vector<DataSample>& samples, int index);
+    std::string createAllChannelMessageAtStop(std::vector<DataSample>& samples, int index);
 
     // The per-channel messages of the packet, one per channel in channel order, rendered in
     // parallel by the rendering workers and the caller. Empty once shutdown is reported;
@@ -70,6 +70,9 @@ class qarvMultithreadedMQTTHelper {
     // per-channel messages) into m_channelStrings; false (and logged) when shutdown cut it
     // short.
     bool renderInParallel(const std::vector<DataSample>& samples, bool perChannelMessages);
+    // Characters per value that the channel objects of the packet reserve: what the last
+    // packet's values took, or before the first packet what the packet's first sample takes.
+    std::size_t valueCharsFor(const std::vector<DataSample>& samples) const;
     // A sample with fewer values than channels ends the process.
     void checkSampleSizes(const std::vector<DataSample>& samples) const;
     bool shutdownReported() const;
@@ -82,8 +85,9 @@ class qarvMultithreadedMQTTHelper {
     // One packet at a time; the caller publishes it and waits.
     std::mutex m_bodyCallMutex;
     std::string m_packetStamps;  // the timestamp member of the per-channel messages
-    // Characters per value that a channel object reserves, learned from the last packet.
-    std::atomic<std::size_t> m_valueCharsEstimate{MqttMessageRenderer::EXPECTED_VALUE_CHARS};
+    // Characters per value that a channel object reserves, learned from the last packet; 0
+    // before the first.
+    std::atomic<std::size_t> m_valueCharsEstimate{0};
     // Entry c is written only by the thread that claimed channel c, and read by the caller
     // after every claim has ended.
     std::vector<std::string> m_channelStrings;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The process-wide settings store: the whole settings document as one JSON tree, loaded from
@@ -39,7 +40,15 @@ class SettingsHelper {
     std::string getString(const std::string& key, const std::string& defaultValue);
 
     bool checkNodeExist(const std::string& key);
+    // A copy of the whole tree.
     Json::Value getJsonTree();
+    // Hands the whole tree to `read` under the store's lock, without a copy (with long node
+    // lists it is megabytes), and returns what `read` returns. `read` must not call the store.
+    template <typename Read>
+    auto readJsonTree(Read&& read) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::forward<Read>(read)(static_cast<const Json::Value&>(jsonMainTree));
+    }
     // Replaces the whole tree and writes it. A tree whose root is not an object is refused
     // (logged; the current tree stays); false then, or when the file could not be written.
     bool setJsonMainTree(const Json::Value& tree);

@@ -50,9 +50,9 @@ int samplingRate(const Json::Value& source) {
 // Reads the list into `list`, element by element; throws at the first element that is not of
 // the expected kind.
 void readInto(const Json::Value& settings, SourceList& list) {
-    const Json::Value sources = settings.isObject() && settings.isMember("vantrelSources")
-                                    ? settings["vantrelSources"]
-                                    : Json::Value(Json::arrayValue);
+    if (!settings.isObject() || !settings.isMember("vantrelSources")) return;  // no sources
+    // Read in place: with long node lists the list is megabytes.
+    const Json::Value& sources = settings["vantrelSources"];
     if (!sources.isArray() && !sources.isNull()) {
         throw std::runtime_error("vantrelSources is not a list");
     }

@@ -10,6 +10,7 @@
 #include "output/AsyncMQTTWriter.h"
 #include "output/MqttTestSupport.h"
 #include "output/StoreFolderName.h"
+#include "support/EarlierStoreRecord.h"
 #include "support/MosquittoBroker.h"
 #include "support/TempDir.h"
 
@@ -115,6 +116,40 @@ TEST_F(MqttWriterStoreTest, TheCurrentDescriptionIsRetainedOnceOldPacketsAreOut)
     Json::Value last;
     std::istringstream(live.messagesOn("vantrel/Line1/dd").back().payload) >> last;
     EXPECT_EQ(last["body"]["channelDescriptions"].size(), 2u);
+}
+
+// A packet an earlier version stored kept no description: it goes out after the current one,
+// its message unchanged, and then leaves the store.
+TEST_F(MqttWriterStoreTest, APacketOfAnEarlierVersionGoesOutUnderTheCurrentDescription) {
+    MosquittoBroker broker;
+    description->pushChannel(channel("Ch01"));
+    const std::string folder = storeRoot.path() + "/" + StoreFolderName::forSource("Line1");
+    fs::create_directories(folder);
+    StoredPacket earlier;
+    earlier.samples = 3;
+    earlier.firstTimestamp = START_MICROS;
+    earlier.messages.emplace_back("vantrel/Line1/dc/all", R"({"earlier": "packet"})");
+    std::ofstream(folder + "/0000000000000001.seg", std::ios::binary)
+        << testsupport::earlierFormRecord(earlier);
+    std::ofstream(folder + "/cursor") << "1 0\n";
+
+    MqttSubscriber live(broker, "vantrel/Line1/#");
+    MqttWriterSettings settings;
+    settings.address = broker.address();
+    auto writer = startWriter(settings);
+    ASSERT_TRUE(live.waitForMessages("vantrel/Line1/dc/all", 1));
+    std::vector<std::string> topics;
+    for (const auto& m : live.messages()) {
+        if (m.topic == "vantrel/Line1/dd" || m.topic == "vantrel/Line1/dc/all") {
+            topics.push_back(m.topic);
+        }
+    }
+    EXPECT_EQ(topics, (std::vector<std::string>{"vantrel/Line1/dd", "vantrel/Line1/dc/all"}));
+    Json::Value current;
+    std::istringstream(live.messagesOn("vantrel/Line1/dd").front().payload) >> current;
+    EXPECT_EQ(current["body"]["channelDescriptions"].size(), 1u);
+    EXPECT_EQ(live.messagesOn("vantrel/Line1/dc/all").front().payload, R"({"earlier": "packet"})");
+    EXPECT_TRUE(waitUntil([&] { return writer->unsentSamples() == 0; }, 30s));
 }
 
 // "Line/1" and "Line_1" have folders of their own; the folder an earlier version gave "Line_1"

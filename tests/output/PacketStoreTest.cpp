@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/EarlierStoreRecord.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -156,6 +157,8 @@ TEST(PacketStoreTest, AFullStoreDropsTheOldestAndSaysHowManySamples) {
     }
 }
 
+// The packet handed out is the one the store holds, not a copy, and it stays whole in the
+// publisher's hands when the store drops it meanwhile.
 TEST(PacketStoreTest, ADropOfThePacketBeingPublishedDoesNotRemoveTheNextOne) {
     PacketStore store(options("", 2));
     StoreLoss damaged;
@@ -165,7 +168,10 @@ TEST(PacketStoreTest, ADropOfThePacketBeingPublishedDoesNotRemoveTheNextOne) {
     StoreLoss none;
     auto front = store.front(none);
     ASSERT_TRUE(front);
+    EXPECT_EQ(store.front(none).get(), front.get());
     EXPECT_EQ(store.push(packet(2)).samples, 5u);  // 0 is dropped while it is out
+    EXPECT_EQ(numberOf(*front), 0);
+    EXPECT_EQ(front->messages.at(1).second, "second 0");
     store.popFront();
     EXPECT_EQ(drain(store), range(1, 3));
 }
@@ -417,26 +423,7 @@ TEST(PacketStoreTest, DamagedFilesCostOnlyTheDamagedRecords) {
 TEST(PacketStoreTest, RecordsOfTheEarlierFormAreRead) {
     TempDir dir;
     std::string file;
-    for (int i = 0; i < 3; ++i) {
-        const StoredPacket p = packet(i);
-        std::string content;
-        const auto put32 = [&content](uint32_t v) {
-            content.append(reinterpret_cast<char*>(&v), 4);
-        };
-        put32(static_cast<uint32_t>(p.messages.size()));
-        for (const auto& [topic, payload] : p.messages) {
-            put32(static_cast<uint32_t>(topic.size()));
-            content += topic;
-            put32(static_cast<uint32_t>(payload.size()));
-            content += payload;
-        }
-        std::string header = "VSR1";
-        const uint32_t fields[3] = {static_cast<uint32_t>(content.size()), p.samples,
-                                    StoreRecord::checksum(content.data(), content.size())};
-        header.append(reinterpret_cast<const char*>(fields), 12);
-        header.append(reinterpret_cast<const char*>(&p.firstTimestamp), 8);
-        file += header + content;
-    }
+    for (int i = 0; i < 3; ++i) file += testsupport::earlierFormRecord(packet(i));
     std::ofstream(dir.path() + "/0000000000000001.seg", std::ios::binary) << file;
     std::ofstream(dir.path() + "/cursor") << "1 0\n";
 

@@ -115,7 +115,8 @@ TEST_F(MQTTHelperTest, MessagesAreByteForByteTheDocumentedExamples) {
 
     std::vector<DataSample> packet = {numericSample(1, T0, 12000.5),
                                       numericSample(1, T0 + 100000, 12001)};
-    EXPECT_EQ(builder->getHeader() + builder->createBodyNode(packet, 0), ALL_CHANNEL_EXAMPLE);
+    EXPECT_EQ(builder->createAllChannelMessage(packet, 0), ALL_CHANNEL_EXAMPLE);
+    EXPECT_EQ(builder->createAllChannelMessageAtStop(packet, 0), ALL_CHANNEL_EXAMPLE);
 
     std::vector<DataSample> one = {numericSample(1, T0, 12000.5)};
     EXPECT_EQ(builder->createChannelMessages(one), std::vector<std::string>{PER_CHANNEL_EXAMPLE});
@@ -136,8 +137,9 @@ TEST_F(MQTTHelperTest, NoChannels) {
         R"("channelDescriptions": [],"frequency": 10}})");
     std::vector<DataSample> packet = {DataSample(0)};
     packet[0].setUnixTimeStamp(7);
-    EXPECT_EQ(builder->createBodyNode(packet, 0),
-              R"("body":{"uri": "Line1","source": "Line1","timestamp": [7],"dataValues":[]}})");
+    EXPECT_EQ(builder->createAllChannelMessage(packet, 0),
+              builder->getHeader() +
+                  R"("body":{"uri": "Line1","source": "Line1","timestamp": [7],"dataValues":[]}})");
     EXPECT_TRUE(builder->createChannelMessages(packet).empty());
     EXPECT_GE(builder->renderingWorkerCount(), 1);
 }
@@ -172,8 +174,8 @@ TEST_F(MQTTHelperTest, ValueFormatsOfBothContentMessages) {
             packet[0].setValue(0, c.number);
         }
         EXPECT_EQ(
-            builder->createBodyNode(packet, 0),
-            std::string(R"("body":{"uri": "Line1","source": "Line1",)") +
+            builder->createAllChannelMessage(packet, 0),
+            builder->getHeader() + R"("body":{"uri": "Line1","source": "Line1",)" +
                 R"("timestamp": [1709294405123456],"dataValues":[{ "key": "Ch01", "value": [")" +
                 c.allChannel + R"("]}]}})");
         const std::vector<std::string> messages = builder->createChannelMessages(packet);
@@ -211,7 +213,7 @@ TEST_F(MQTTHelperTest, TextsAreEscapedIntoValidJson) {
     std::vector<DataSample> packet = {DataSample(1), DataSample(1)};
     packet[0].setValue(0, value);
     packet[1].setValue(0, 0.25);
-    const Json::Value all = parseJson(builder.getHeader() + builder.createBodyNode(packet, 1));
+    const Json::Value all = parseJson(builder.createAllChannelMessage(packet, 1));
     EXPECT_EQ(all["body"]["source"].asString(), sourceName);
     EXPECT_EQ(all["body"]["dataValues"][0]["key"].asString(), "k\"ey\x01");
     EXPECT_EQ(all["body"]["dataValues"][0]["value"][0].asString(), value);
@@ -277,7 +279,7 @@ TEST_F(MQTTHelperTest, ParallelRenderingKeepsChannelsAndValuesExact) {
                                                     : jsontext::fixed6(sample.getDoubleValue(c)));
             }
         }
-        const Json::Value body = parseJson("{" + builder->createBodyNode(packet, 0))["body"];
+        const Json::Value body = parseJson(builder->createAllChannelMessage(packet, 0))["body"];
         ASSERT_EQ(body["timestamp"].size(), static_cast<unsigned>(samples));
         EXPECT_EQ(body["timestamp"][samples - 1].asInt64(), T0 + samples - 1);
         ASSERT_EQ(body["dataValues"].size(), static_cast<unsigned>(channels));
@@ -305,9 +307,9 @@ TEST_F(MQTTHelperTest, NothingIsRenderedOnceShutdownIsReported) {
     addChannels(3);
     auto builder = makeBuilder();
     std::vector<DataSample> packet = {numericSample(3, T0, 1)};
-    ASSERT_NE(builder->createBodyNode(packet, 0), "");
+    ASSERT_NE(builder->createAllChannelMessage(packet, 0), "");
     shutdown.triggerShutdown();
-    EXPECT_EQ(builder->createBodyNode(packet, 0), "");
+    EXPECT_EQ(builder->createAllChannelMessage(packet, 0), "");
     EXPECT_TRUE(builder->createChannelMessages(packet).empty());
     EXPECT_EQ(builder->createChannelMessages(packet, true).size(), 3u);  // the stop's last packet
 }
@@ -316,15 +318,15 @@ TEST_F(MQTTHelperTest, ShutdownDuringALargePacketEndsTheWait) {
     addChannels(50);
     auto builder = makeBuilder();
     std::vector<DataSample> packet(20000, numericSample(50, T0, 0.1));
-    std::string body = "unset";
-    std::thread caller([&] { body = builder->createBodyNode(packet, 0); });
+    std::string message = "unset";
+    std::thread caller([&] { message = builder->createAllChannelMessage(packet, 0); });
     // Most likely lands in the middle of the render; the outcome is checked either way.
     std::this_thread::sleep_for(10ms);
     shutdown.triggerShutdown();
     caller.join();
-    // Either the render finished first, or the caller gave up without a body.
-    if (!body.empty()) {
-        EXPECT_EQ(body.substr(body.size() - 3), "]}}");
+    // Either the render finished first, or the caller gave up without a message.
+    if (!message.empty()) {
+        EXPECT_EQ(message.substr(message.size() - 3), "]}}");
     }
 }
 
@@ -348,8 +350,8 @@ TEST_F(MQTTHelperTest, StopJoinAndDestructionNeverHang) {
               std::string::npos);
 
     // After the join the caller renders alone, to the same texts.
-    const std::string body = builder->createBodyNode(packet, 0);
-    EXPECT_EQ(body, builder->createBodyNodeAtStop(packet, 0));
+    const std::string message = builder->createAllChannelMessage(packet, 0);
+    EXPECT_EQ(message, builder->createAllChannelMessageAtStop(packet, 0));
     EXPECT_EQ(builder->createChannelMessages(packet), builder->createChannelMessages(packet, true));
     builder.reset();
     EXPECT_NE(serviceLog().find("qarvMultithreadedMQTTHelper::~qarvMultithreadedMQTTHelper()"),
@@ -357,7 +359,7 @@ TEST_F(MQTTHelperTest, StopJoinAndDestructionNeverHang) {
 
     // Destroyed right after a render and without stop().
     auto busy = makeBuilder();
-    EXPECT_NE(busy->createBodyNode(packet, 0), "");
+    EXPECT_NE(busy->createAllChannelMessage(packet, 0), "");
     busy.reset();
 }
 
@@ -374,7 +376,7 @@ TEST_F(MQTTHelperTest, SampleWithTooFewValuesEndsTheProcess) {
     EXPECT_EXIT(
         {
             redirected();
-            makeBuilder()->createBodyNode(packet, 0);
+            makeBuilder()->createAllChannelMessage(packet, 0);
         },
         testing::ExitedWithCode(1), "");
     EXPECT_EQ(testsupport::readFile(out), "Array index 2 out of bound in DataSample[], exiting\n");
