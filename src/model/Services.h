@@ -16,7 +16,8 @@ struct Services {
     using Clock = std::chrono::steady_clock;
 
     Services(VantrelMetaInformation* registry_ = nullptr, RuntimeTests* diagnosis_ = nullptr,
-             ShutdownEngine* shutdown_ = nullptr, std::function<Clock::time_point()> steadyNow_ = {})
+             ShutdownEngine* shutdown_ = nullptr,
+             std::function<Clock::time_point()> steadyNow_ = {})
         : registry(registry_),
           diagnosis(diagnosis_),
           shutdown(shutdown_),
